@@ -1,0 +1,56 @@
+// The extension module _pathtrie: a table of its Python surface. Each method
+// converts its arguments, calls one core operation and converts the result.
+//
+// Methods take `self` by reference, so that pybind11 refuses None in its place
+// with a TypeError instead of handing the core a null object.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "path_trie.hpp"
+
+namespace py = pybind11;
+
+namespace pybind11::detail {
+
+// Refuses an object that holds no core object (one made by calling the type's
+// __new__ alone, so that __init__ never ran) like an argument of a wrong type.
+// The generic caster would instead hand out freshly allocated, unconstructed
+// storage for it.
+template <typename Core>
+class constructed_only_caster : public type_caster_base<Core> {
+public:
+    bool load(handle src, bool convert) {
+        if (isinstance<Core>(src)) {
+            auto* wrapper = reinterpret_cast<instance*>(src.ptr());
+            if (!wrapper->get_value_and_holder(get_type_info(typeid(Core))).holder_constructed()) {
+                return false;
+            }
+        }
+        return type_caster_base<Core>::load(src, convert);
+    }
+};
+
+template <>
+class type_caster<lumindar::PathTrie> : public constructed_only_caster<lumindar::PathTrie> {};
+
+}  // namespace pybind11::detail
+
+using lumindar::PathTrie;
+
+PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "High-performance unique path generator using a trie.";
+
+    py::class_<PathTrie>(m, "PathTrie")
+        .def(py::init<>())
+        .def(
+            "clear", [](PathTrie& self) { self.clear(); }, "Clears the entire trie.")
+        .def(
+            "insert", [](PathTrie& self, const std::string& path) { self.insert(path); },
+            py::arg("path"), "Inserts a single path into a trie.")
+        .def(
+            "get_all_unique_paths",
+            [](const PathTrie& self) { return self.get_all_unique_paths(); },
+            "Returns all unique paths as a list of strings.");
+}
