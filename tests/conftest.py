@@ -1,0 +1,36 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _pathtrie
+
+
+@pytest.fixture
+def trie():
+    return _pathtrie.PathTrie()
+
+
+@pytest.fixture
+def run_python():
+    """Runs a script in a fresh interpreter, so that a crash fails one test only.
+
+    The script signals success by exiting normally; its own asserts carry the
+    checks. Returns the completed process (stdout and stderr as text).
+    """
+
+    def run(script, *, env=None, executable=sys.executable, check=True):
+        child_env = dict(os.environ, **(env or {}))
+        completed = subprocess.run(
+            [executable, "-c", textwrap.dedent(script)],
+            env=child_env, capture_output=True, text=True, timeout=600,
+        )
+        if check:
+            assert completed.returncode == 0, (
+                f"child exited with {completed.returncode}\n"
+                f"stdout:\n{completed.stdout}\nstderr:\n{completed.stderr}")
+        return completed
+
+    return run

@@ -1,0 +1,106 @@
+"""The Python surface of PathTrie: arguments, errors, docstrings and types."""
+
+import pathlib
+
+import pytest
+
+import _pathtrie
+from _pathtrie import PathTrie
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda t: t.insert(None), id="None"),
+    pytest.param(lambda t: t.insert(3), id="int"),
+    pytest.param(lambda t: t.insert(pathlib.PurePosixPath("a")), id="path object"),
+    pytest.param(lambda t: t.insert(memoryview(b"a")), id="memoryview"),
+    pytest.param(lambda t: t.insert(), id="no argument"),
+    pytest.param(lambda t: t.insert("a", "b"), id="two arguments"),
+    pytest.param(lambda t: t.insert(name="a"), id="unknown keyword"),
+    pytest.param(lambda t: t.insert("\ud800"), id="lone surrogate"),
+    pytest.param(lambda t: t.clear("a"), id="argument to clear"),
+    pytest.param(lambda t: t.get_all_unique_paths(1), id="argument to listing"),
+])
+def test_bad_arguments_raise_type_error_and_change_nothing(trie, call):
+    trie.insert("kept")
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(trie)
+    assert trie.get_all_unique_paths() == ["kept"]
+
+
+def test_insert_returns_none_and_empty_path_changes_nothing(trie):
+    assert trie.insert("") is None
+    assert trie.clear() is None
+    assert trie.get_all_unique_paths() == []
+
+
+def test_constructor_takes_no_arguments():
+    with pytest.raises(TypeError):
+        PathTrie("x")
+
+
+def test_instances_take_no_new_attributes(trie):
+    with pytest.raises(AttributeError):
+        trie.anything = 1
+
+
+def test_the_type_can_be_subclassed():
+    class Named(PathTrie):
+        pass
+
+    named = Named()
+    named.insert("a/b")
+    assert named.get_all_unique_paths() == ["a", "a/b"]
+
+
+def test_module_surface():
+    assert _pathtrie.__doc__ == "High-performance unique path generator using a trie."
+    assert PathTrie.__module__ == "_pathtrie"
+    assert PathTrie.__qualname__ == "PathTrie"
+    assert PathTrie.__doc__ is None
+    public = {name for name in vars(_pathtrie) if not name.startswith("_")}
+    assert public <= {"PathTrie", "PathTrieIterator"}
+
+
+@pytest.mark.parametrize("method, doc", [
+    ("__init__", "__init__(self: _pathtrie.PathTrie) -> None\n"),
+    ("clear", "clear(self: _pathtrie.PathTrie) -> None\n\nClears the entire trie.\n"),
+    ("insert", "insert(self: _pathtrie.PathTrie, path: str) -> None\n\n"
+               "Inserts a single path into a trie.\n"),
+    ("get_all_unique_paths", "get_all_unique_paths(self: _pathtrie.PathTrie) -> list[str]\n\n"
+                             "Returns all unique paths as a list of strings.\n"),
+])
+def test_signatures_and_docstrings(method, doc):
+    assert getattr(PathTrie, method).__doc__ == doc
+
+
+@pytest.mark.parametrize("call", [
+    "PathTrie.clear(None)",
+    "PathTrie.get_all_unique_paths(None)",
+    "PathTrie.insert(None, 'a')",
+    "PathTrie.__new__(PathTrie).clear()",
+    "PathTrie.__new__(PathTrie).insert('a')",
+    "PathTrie.__new__(PathTrie).get_all_unique_paths()",
+])
+def test_calls_without_a_core_object_raise(run_python, call):
+    run_python(f"""
+        from _pathtrie import PathTrie
+        try:
+            {call}
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("no TypeError")
+    """)
+
+
+def test_init_after_new_makes_a_usable_trie():
+    trie = PathTrie.__new__(PathTrie)
+    trie.__init__()
+    trie.insert("a")
+    assert trie.get_all_unique_paths() == ["a"]
+
+
+def test_second_init_keeps_the_contents(trie):
+    trie.insert("a")
+    trie.__init__()
+    assert trie.get_all_unique_paths() == ["a"]
