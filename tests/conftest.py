@@ -34,3 +34,23 @@ def run_python():
         return completed
 
     return run
+
+
+@pytest.fixture
+def raises_type_error_in_child(run_python):
+    """Asserts, in a child process, that a call on the module raises TypeError:
+    for calls that reach a method without a valid object, where a crash is the
+    fault to catch."""
+
+    def check(call):
+        run_python(f"""
+            from _pathtrie import *
+            try:
+                {call}
+            except TypeError:
+                pass
+            else:
+                raise AssertionError("no TypeError")
+        """)
+
+    return check

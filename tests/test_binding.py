@@ -81,16 +81,8 @@ def test_signatures_and_docstrings(method, doc):
     "PathTrie.__new__(PathTrie).insert('a')",
     "PathTrie.__new__(PathTrie).get_all_unique_paths()",
 ])
-def test_calls_without_a_core_object_raise(run_python, call):
-    run_python(f"""
-        from _pathtrie import PathTrie
-        try:
-            {call}
-        except TypeError:
-            pass
-        else:
-            raise AssertionError("no TypeError")
-    """)
+def test_calls_without_a_core_object_raise(raises_type_error_in_child, call):
+    raises_type_error_in_child(call)
 
 
 def test_init_after_new_makes_a_usable_trie():
