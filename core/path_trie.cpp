@@ -110,6 +110,7 @@ void PathTrie::clear() noexcept {
     // The fresh map is in place before the old tree is freed.
     TrieNode old_root;
     old_root.children.swap(root_.children);
+    ++generation_;
 }
 
 std::vector<std::string> PathTrie::get_all_unique_paths() const {

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,7 +86,8 @@ public:
     void insert(std::string_view path);
 
     // Empties the trie. Every node is freed, so every reference to a node and
-    // every iterator into a map of this trie becomes invalid. Never throws.
+    // every iterator into a map of this trie becomes invalid; generation() then
+    // changes, which is how a PathTrieIterator notices. Never throws.
     void clear() noexcept;
 
     // Every stored path once, in pre-order, each spelled as its components joined
@@ -96,6 +98,10 @@ public:
     // The root node, which stands for no path and exists for the trie's lifetime.
     const TrieNode& root() const noexcept { return root_; }
 
+    // Counts the calls of clear(): while it stays the same, every node that was
+    // reachable before is still alive and in place.
+    std::uint64_t generation() const noexcept { return generation_; }
+
 private:
     // Appends the paths of all nodes below `node` to `result`, in pre-order.
     // `buffer` holds the path of `node` and is left as it was found.
@@ -103,6 +109,7 @@ private:
                               std::vector<std::string>& result);
 
     TrieNode root_;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace lumindar

@@ -1,0 +1,88 @@
+// PathTrieIterator: the lazy, pre-order walk over the paths of one PathTrie.
+//
+// Each next() returns the path of one more node, in the order of
+// PathTrie::get_all_unique_paths(), and throws pybind11::stop_iteration once
+// every node below the root has been visited (and on every call after that).
+// Paths are spelled by the listing's join rule, except that a component ".."
+// is resolved against its parent's path: the parent's path cut at its last '/',
+// or "/" when that '/' is the first byte or there is none. The children of a
+// ".." node are joined to the resolved path, so a path can come back twice.
+//
+//   trie of "/a/../b":   "/" -> "a" -> ".." -> "b"
+//   listing:             "/", "/a", "/a/..", "/a/../b"
+//   iterator:            "/", "/a", "/",     "/b"
+//
+// Ownership: the iterator owns its frames and their path strings; it refers to
+// the trie and its nodes without owning them. The PathTrie must outlive it.
+//
+// Changes to the trie while an iterator is in progress:
+//  - PathTrie::clear() ends the walk. The next step sees the changed generation,
+//    drops its frames without touching the freed nodes and signals the end, as
+//    does every later step, even after the trie is refilled.
+//  - PathTrie::insert() never breaks the walk: nodes stay in place, so every
+//    frame's node stays valid. A frame notices that its map was rehashed (which
+//    invalidates iterators into it) by the map's bucket count, and then resumes
+//    after the same number of entries in the map's new order. The walk goes on,
+//    yields only paths of nodes that exist and ends; in a map that was rehashed
+//    it may skip or repeat siblings, and nodes added behind the walk's position
+//    are not visited. A trie left unchanged is walked exactly.
+//
+// Failures: std::bad_alloc while a path is built or stored, or the stack grows.
+// The walk has already moved past that child, so its path and subtree are
+// skipped and the next step carries on with its next sibling.
+//
+// Not thread-safe, like the trie it walks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "path_trie.hpp"
+
+namespace lumindar {
+
+// One node whose children are being walked.
+struct IteratorFrame {
+    const TrieNode* node;
+    TrieNode::ChildMap::const_iterator cursor;  // the next entry to visit
+    TrieNode::ChildMap::const_iterator end;
+    std::string path;  // the node's path as the iterator spells it; empty for the root
+    // Entries taken so far, and the map's bucket count while `cursor` and `end`
+    // are valid: a different bucket count means the map has been rehashed.
+    std::size_t visited;
+    std::size_t bucket_count;
+};
+
+class PathTrieIterator {
+public:
+    // Starts before the first path of `trie`; does constant work.
+    explicit PathTrieIterator(const PathTrie& trie);
+
+    // A copy has its own frames over the same nodes and yields the rest of the
+    // sequence from the point of copying, independently of the original.
+    PathTrieIterator(const PathTrieIterator&) = default;
+    PathTrieIterator& operator=(const PathTrieIterator&) = default;
+    // The moved-from iterator is left exhausted.
+    PathTrieIterator(PathTrieIterator&& other) noexcept;
+    PathTrieIterator& operator=(PathTrieIterator&& other) noexcept;
+
+    // Returns the next path; the caller owns it. Throws pybind11::stop_iteration
+    // (with an empty message) at the end, std::bad_alloc as described above.
+    std::string next();
+
+    PathTrieIterator& iter() noexcept { return *this; }
+
+private:
+    // Pushes a frame for `node` with a copy of `path`, unless `node` is a leaf.
+    void push_frame(const TrieNode& node, const std::string& path);
+
+    // Bottom frame: the root; each frame above it: the child most recently taken
+    // from the frame below. Empty once the walk is over.
+    std::vector<IteratorFrame> stack_;
+    const PathTrie* trie_;
+    std::uint64_t generation_;  // of the trie when the walk began
+};
+
+}  // namespace lumindar
