@@ -9,6 +9,7 @@
 #include <string>
 
 #include "path_trie.hpp"
+#include "path_trie_iterator.hpp"
 
 namespace py = pybind11;
 
@@ -35,15 +36,50 @@ public:
 template <>
 class type_caster<lumindar::PathTrie> : public constructed_only_caster<lumindar::PathTrie> {};
 
+template <>
+class type_caster<lumindar::PathTrieIterator>
+    : public constructed_only_caster<lumindar::PathTrieIterator> {};
+
+// Call policy: the returned object keeps `self` alive, as keep_alive<0, 1>. That
+// one also runs when the arguments did not convert, and then takes pybind11's
+// marker for "try the next overload" for the result and dereferences it; this
+// one acts on a real result only.
+struct result_keeps_self_alive {};
+
+template <>
+struct process_attribute<result_keeps_self_alive>
+    : process_attribute_default<result_keeps_self_alive> {
+    static void postcall(function_call& call, handle result) {
+        if (result && result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD) {
+            keep_alive_impl(result, call.args[0]);
+        }
+    }
+};
+
 }  // namespace pybind11::detail
 
 using lumindar::PathTrie;
+using lumindar::PathTrieIterator;
 
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "High-performance unique path generator using a trie.";
 
+    // Registered first, so that the signature of PathTrie.__iter__ names it.
+    py::class_<PathTrieIterator>(m, "PathTrieIterator")
+        .def(
+            "__iter__", [](PathTrieIterator& self) -> PathTrieIterator& { return self.iter(); },
+            py::return_value_policy::reference_internal, "Returns self as an iterator.")
+        .def(
+            "__next__", [](PathTrieIterator& self) { return self.next(); },
+            "Returns the next unique path string.");
+
     py::class_<PathTrie>(m, "PathTrie")
         .def(py::init<>())
+        // The iterator refers to the trie's nodes: it keeps the trie alive.
+        .def(
+            "__iter__", [](const PathTrie& self) { return PathTrieIterator(self); },
+            py::detail::result_keeps_self_alive(),
+            "Returns all unique paths as a generator of strings.")
         .def(
             "clear", [](PathTrie& self) { self.clear(); }, "Clears the entire trie.")
         .def(
