@@ -43,3 +43,28 @@ def assert_listing(listing, paths):
             branch.pop()
         assert (branch[-1] if branch else ()) == node[:-1], f"{path!r} is out of pre-order"
         branch.append(node)
+
+
+def resolved(parent, component):
+    """The iterator's path for a child named `component` of a node whose
+    iterator path is `parent`: '..' is cut back to the parent's last '/'."""
+    if component == b"..":
+        cut = parent.rfind(b"/")
+        return parent[:cut] if cut > 0 else b"/"
+    if parent and not parent.endswith(b"/"):
+        return parent + b"/" + component
+    return parent + component
+
+
+def iteration_from_listing(listing, paths):
+    """What the iterator must yield, derived from the listing: both walk the
+    same maps in the same order, so the sequences match node for node and only
+    the spelling of each node differs."""
+    by_spelling = {spelled(node): node for node in nodes(paths)}
+    iterator_path = {(): b""}
+    expected = []
+    for path in listing:
+        node = by_spelling[path]
+        iterator_path[node] = resolved(iterator_path[node[:-1]], node[-1])
+        expected.append(iterator_path[node].decode())
+    return expected
