@@ -1,0 +1,263 @@
+// The core under injected allocation failures. This executable replaces the
+// global operator new with one that can be told to fail on the N-th allocation,
+// and counts live allocations so that a leak shows as a non-zero balance.
+// Each test sweeps N from the first allocation of an operation until the
+// operation succeeds, and checks the state that the failure left behind.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pybind11/detail/common.h>  // pybind11::stop_iteration
+
+#include "path_trie.hpp"
+#include "path_trie_iterator.hpp"
+
+namespace {
+
+long allocations_before_failure = -1;  // negative: no failure armed
+bool keep_failing = false;             // fail every allocation once the first failed
+long live_allocations = 0;
+
+void arm_failure(long allocations_to_allow, bool persistent = false) {
+    allocations_before_failure = allocations_to_allow;
+    keep_failing = persistent;
+}
+
+void disarm_failure() {
+    allocations_before_failure = -1;
+    keep_failing = false;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (allocations_before_failure == 0) {
+        if (!keep_failing) {
+            allocations_before_failure = -1;
+        }
+        throw std::bad_alloc();
+    }
+    if (allocations_before_failure > 0) {
+        --allocations_before_failure;
+    }
+    void* memory = std::malloc(size == 0 ? 1 : size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    ++live_allocations;
+    return memory;
+}
+
+// GCC takes the free() below for a mismatch with operator new, which here is
+// this file's own and does use malloc().
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* memory) noexcept {
+    if (memory != nullptr) {
+        --live_allocations;
+        std::free(memory);
+    }
+}
+
+void operator delete(void* memory, std::size_t) noexcept { operator delete(memory); }
+
+// The other forms go through the two above, so that no allocation of this
+// program is made or freed by another library's (a sanitizer's) operators.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept { operator delete(memory); }
+void operator delete[](void* memory) noexcept { operator delete(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { operator delete(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { operator delete(memory); }
+
+namespace lumindar {
+namespace {
+
+// Names longer than the short-string buffer, so that keys and paths allocate.
+const std::string long_a = "alpha-component-name";
+const std::string long_c = "gamma-component-name";
+
+std::set<std::string> listed_set(const PathTrie& trie) {
+    const std::vector<std::string> listing = trie.get_all_unique_paths();
+    return {listing.begin(), listing.end()};
+}
+
+// Collects what `iterator` yields, failing its `allowed`-th allocation if that
+// is not negative. Room for the result is made first, so that every injected
+// failure hits the iterator itself.
+std::vector<std::string> walk(PathTrieIterator& iterator, long allowed = -1,
+                              std::size_t* failed_at = nullptr) {
+    std::vector<std::string> paths;
+    paths.reserve(64);
+    if (allowed >= 0) {
+        arm_failure(allowed);
+    }
+    for (;;) {
+        try {
+            paths.push_back(iterator.next());
+        } catch (const pybind11::stop_iteration&) {
+            disarm_failure();
+            return paths;
+        } catch (const std::bad_alloc&) {
+            if (failed_at != nullptr) {
+                *failed_at = paths.size();
+            }
+        }
+    }
+}
+
+void report_sweep(const char* operation, long points) {
+    std::printf("[ swept    ] %s: %ld allocation failure points\n", operation, points);
+}
+
+TEST(AllocationFailure, InsertKeepsTheNodesMadeBeforeTheFailure) {
+    const std::string path = "/" + long_a + "/b/" + long_c + "/d/" + long_a;
+    const std::vector<std::string> chain = {"/", "/" + long_a, "/" + long_a + "/b",
+                                            "/" + long_a + "/b/" + long_c,
+                                            "/" + long_a + "/b/" + long_c + "/d", path};
+    const long baseline = live_allocations;
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        PathTrie trie;
+        trie.insert("/" + long_a + "/existing");
+        trie.insert("relative/" + long_c);
+        const std::set<std::string> before = listed_set(trie);
+        arm_failure(allowed);
+        bool failed = false;
+        try {
+            trie.insert(path);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        disarm_failure();
+
+        // What stays is what was there, plus a leading part of the new chain.
+        const std::set<std::string> after = listed_set(trie);
+        std::set<std::string> expected = before;
+        std::size_t kept = 0;
+        while (kept < chain.size() && after.count(chain[kept]) != 0) {
+            expected.insert(chain[kept++]);
+        }
+        EXPECT_EQ(after, expected) << "after failing allocation " << allowed;
+        if (!failed) {
+            EXPECT_EQ(kept, chain.size());
+            break;
+        }
+        ++points;
+        PathTrieIterator iterator(trie);
+        EXPECT_EQ(walk(iterator).size(), after.size());
+        trie.insert(path);
+        EXPECT_EQ(listed_set(trie).size(), before.size() + 4);
+    }
+    EXPECT_GT(points, 0);
+    EXPECT_EQ(live_allocations, baseline);
+    report_sweep("insert", points);
+}
+
+TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {
+    PathTrie trie;
+    for (int index = 0; index < 40; ++index) {
+        trie.insert(long_a + "/" + std::to_string(index) + "/" + long_c);
+    }
+    const std::vector<std::string> reference = trie.get_all_unique_paths();
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        const long baseline = live_allocations;
+        arm_failure(allowed);
+        try {
+            const std::vector<std::string> listing = trie.get_all_unique_paths();
+            disarm_failure();
+            EXPECT_EQ(listing, reference);
+            break;
+        } catch (const std::bad_alloc&) {
+            disarm_failure();
+            ++points;
+        }
+        EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
+        EXPECT_EQ(trie.get_all_unique_paths(), reference);
+    }
+    EXPECT_GT(points, 0);
+    report_sweep("get_all_unique_paths", points);
+}
+
+TEST(AllocationFailure, FailedStepSkipsThatChildAndTheWalkGoesOn) {
+    PathTrie trie;
+    for (const std::string& path : {long_a + "/" + long_c + "/x", long_a + "/b", "/" + long_c + "/" + long_a,
+                                    long_c}) {
+        trie.insert(path);
+    }
+    const std::vector<std::string> full = trie.get_all_unique_paths();
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        PathTrieIterator iterator(trie);
+        std::size_t failed_at = full.size();
+        const std::vector<std::string> walked = walk(iterator, allowed, &failed_at);
+        if (failed_at == full.size()) {
+            EXPECT_EQ(walked, full);
+            break;
+        }
+        ++points;
+        // The failed child and its subtree, the run right after it in pre-order,
+        // are skipped; everything else comes.
+        const std::string& skipped = full[failed_at];
+        const std::string below = skipped.back() == '/' ? skipped : skipped + "/";
+        std::size_t resume = failed_at + 1;
+        while (resume < full.size() && full[resume].starts_with(below)) {
+            ++resume;
+        }
+        std::vector<std::string> expected(full.begin(), full.begin() + failed_at);
+        expected.insert(expected.end(), full.begin() + resume, full.end());
+        EXPECT_EQ(walked, expected) << "after failing allocation " << allowed;
+    }
+    EXPECT_GT(points, 0);
+    report_sweep("iterator steps", points);
+}
+
+TEST(AllocationFailure, ClearNeedsNoMemory) {
+    const long baseline = live_allocations;
+    {
+        PathTrie trie;
+        trie.insert("/" + long_a + "/" + long_c);
+        arm_failure(0, /*persistent=*/true);
+        trie.clear();
+        disarm_failure();
+        EXPECT_TRUE(trie.get_all_unique_paths().empty());
+    }
+    EXPECT_EQ(live_allocations, baseline);
+    report_sweep("clear", 1);
+}
+
+TEST(AllocationFailure, DestructionWithoutMemoryStillFreesEveryNode) {
+    // A branch on every level: tearing this down parks subtrees on a stack,
+    // which cannot grow here, so the allocation-free fallback has to do it.
+    const long baseline = live_allocations;
+    {
+        PathTrie trie;
+        std::string spine;
+        for (int level = 0; level < 2000; ++level) {
+            spine += "s/";
+            trie.insert(spine + "branch/leaf");
+        }
+        arm_failure(0, /*persistent=*/true);
+    }
+    disarm_failure();
+    EXPECT_EQ(live_allocations, baseline);
+}
+
+}  // namespace
+}  // namespace lumindar
