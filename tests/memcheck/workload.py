@@ -1,0 +1,61 @@
+"""A short workload over the whole module, run under valgrind's memcheck by
+tools/check: insert, list, iterate, change the trie mid-walk, clear, a deep
+chain and bytes that are not UTF-8."""
+
+import _pathtrie
+
+trie = _pathtrie.PathTrie()
+for index in range(3000):
+    trie.insert(f"/srv/data/{index % 37}/file-{index}.txt")
+    trie.insert(f"rel/./x//{index % 11}/../y")
+trie.insert(b"raw/\xff\xfe")
+trie.insert(bytearray(b"raw/ok"))
+
+try:
+    trie.get_all_unique_paths()
+except UnicodeDecodeError:
+    pass
+else:
+    raise AssertionError("a non-UTF-8 path was listed")
+
+
+
+def walk(iterator, limit=None):
+    """Steps `iterator` up to `limit` times (to its end if None), skipping the
+    paths that do not decode; returns (paths, decode errors)."""
+    paths = errors = 0
+    while limit is None or paths + errors < limit:
+        try:
+            next(iterator)
+            paths += 1
+        except UnicodeDecodeError:
+            errors += 1
+        except StopIteration:
+            break
+    return paths, errors
+
+
+for iterator in (iter(trie), iter(trie)):
+    paths, errors = walk(iterator)
+    assert errors == 1 and paths > 3000
+
+iterator = iter(trie)
+walk(iterator, 100)
+for index in range(2000):
+    trie.insert(f"/srv/data/{index % 37}/more-{index}")
+    trie.insert(f"top-{index}")
+walk(iterator)
+
+iterator = iter(trie)
+next(iterator)
+trie.clear()
+assert list(iterator) == []
+trie.insert("after/clear")
+assert trie.get_all_unique_paths() == ["after", "after/clear"]
+
+trie.insert("/".join(["d", ".."] * 50_000))
+assert sum(1 for _ in trie) == 2 + 100_000
+kept = iter(trie)
+del trie
+assert next(kept) in ("after", "d")
+print("memcheck workload done")
