@@ -1,94 +1,123 @@
 #include "path_trie.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace lumindar {
 
 namespace {
 
-// The component that a leading separator stands for; the only key holding '/'.
+// The component that a leading separator stands for; the only name holding '/'.
 constexpr std::string_view root_component = "/";
 
-// Room reserved up front by a listing: a trie of up to this many nodes, with
-// paths up to this many bytes, is listed without regrowing the result or buffer.
+// Room reserved up front by a listing: a trie of up to this many nodes is listed
+// without regrowing the result.
 constexpr std::size_t listing_reserve = 4096;
 
-// Moves a parked subtree onto the stack; false if the stack cannot grow.
-bool park(std::vector<std::unique_ptr<TrieNode>>& parked, std::unique_ptr<TrieNode>& subtree) noexcept {
-    try {
-        parked.push_back(std::move(subtree));
-        return true;
-    } catch (...) {
-        return false;  // push_back left `subtree` untouched
-    }
+// Name blocks start small, so that a small trie stays small, and double up to a
+// size at which the arena's slack no longer matters.
+constexpr std::size_t first_name_block = 256;
+constexpr std::size_t largest_name_block = 64 * 1024;
+
+std::uint64_t hash_name(std::string_view name) noexcept {
+    return std::hash<std::string_view>{}(name);
+}
+
+// A slot's tag: 32 bits of the name's hash. Its low bits pick the slot, the
+// whole tag filters the names compared while probing.
+std::uint32_t tag_of(std::uint64_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 }  // namespace
 
-TrieNode::~TrieNode() {
-    // The subtree is taken apart from the top. A node is freed only once its map
-    // is empty, so no destructor below this one finds anything to free and the
-    // depth of the tree never reaches the call stack. `map` is the map being
-    // emptied: this node's own, or that of `holder`.
-    if (children.empty()) {
-        return;
-    }
-    std::vector<std::unique_ptr<TrieNode>> parked;  // subtrees waiting their turn
-    std::unique_ptr<TrieNode> holder;
-    ChildMap* map = &children;
-    for (;;) {
-        if (map->empty()) {
-            if (parked.empty()) {
-                return;
+PathTrie::PathTrie() { nodes_.emplace_back(); }
+
+NodeId PathTrie::get_or_create_child(NodeId parent, std::string_view name) {
+    const std::uint32_t tag = tag_of(hash_name(name));
+    ChildMap& children = nodes_[parent].children_;
+    std::uint32_t slot = 0;
+    if (children.capacity_ != 0) {
+        const std::uint32_t mask = children.capacity_ - 1;
+        for (slot = tag & mask; children.slots_[slot].child != 0; slot = (slot + 1) & mask) {
+            if (children.slots_[slot].tag == tag && nodes_[children.slots_[slot].child].name() == name) {
+                return children.slots_[slot].child;
             }
-            holder = std::move(parked.back());  // frees the previous holder, now a leaf
-            parked.pop_back();
-            map = &holder->children;
-            continue;
-        }
-        std::unique_ptr<TrieNode> child = std::move(map->begin()->second);
-        map->erase(map->begin());
-        if (child->children.empty()) {
-            continue;  // a leaf, freed right here
-        }
-        if (!map->empty() && !park(parked, child)) {
-            // Out of memory for the stack: hand the remaining siblings to a leaf
-            // of `child` instead, which needs no allocation, and go on with it.
-            TrieNode* leaf = child.get();
-            while (!leaf->children.empty()) {
-                leaf = leaf->children.begin()->second.get();
-            }
-            leaf->children.swap(*map);
-        }
-        if (child) {
-            // `*map` is empty now, so the holder it belongs to is freed as a leaf;
-            // a chain is taken apart in constant space this way.
-            holder = std::move(child);
-            map = &holder->children;
         }
     }
+
+    // A new child. Everything that can fail comes before anything changes: the
+    // larger table, the name's copy and the node's place in the store.
+    if (nodes_.size() > std::numeric_limits<NodeId>::max() - 1) {
+        throw std::length_error("path trie: too many nodes");
+    }
+    if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("path trie: component too long");
+    }
+    std::unique_ptr<ChildMap::Slot[]> grown;
+    const std::uint64_t entries = std::uint64_t{children.size_} + 1;
+    if (8 * entries > 7 * std::uint64_t{children.capacity_}) {
+        grown = std::make_unique<ChildMap::Slot[]>(children.capacity_ == 0 ? 2 : 2 * children.capacity_);
+    }
+    const char* stored_name = store_name(name);
+    nodes_.emplace_back();
+
+    const auto child = static_cast<NodeId>(nodes_.size() - 1);
+    TrieNode& created = nodes_.back();
+    created.name_ = stored_name;
+    created.name_length_ = static_cast<std::uint32_t>(name.size());
+    if (grown) {
+        // The slot comes from the tag alone, so rebuilding reads no names.
+        const std::uint32_t capacity = children.capacity_ == 0 ? 2 : 2 * children.capacity_;
+        const std::uint32_t mask = capacity - 1;
+        for (std::uint32_t old = 0; old < children.capacity_; ++old) {
+            const ChildMap::Slot entry = children.slots_[old];
+            if (entry.child != 0) {
+                std::uint32_t place = entry.tag & mask;
+                while (grown[place].child != 0) {
+                    place = (place + 1) & mask;
+                }
+                grown[place] = entry;
+            }
+        }
+        children.slots_ = std::move(grown);
+        children.capacity_ = capacity;
+        for (slot = tag & mask; children.slots_[slot].child != 0; slot = (slot + 1) & mask) {
+        }
+    }
+    children.slots_[slot] = {child, tag};
+    ++children.size_;
+    return child;
 }
 
-TrieNode& TrieNode::get_or_create_child(std::string_view component) {
-    if (auto found = children.find(component); found != children.end()) {
-        return *found->second;
+const char* PathTrie::store_name(std::string_view name) {
+    if (name.size() > name_free_size_) {
+        const std::size_t block = std::max(
+            std::min(first_name_block << std::min<std::size_t>(name_blocks_.size(), 8), largest_name_block), name.size());
+        name_blocks_.reserve(name_blocks_.size() + 1);
+        name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+        name_free_ = name_blocks_.back().get();
+        name_free_size_ = block;
     }
-    // The child exists before its entry does, so a failed insertion can never
-    // leave an entry without a node.
-    auto child = std::make_unique<TrieNode>();
-    TrieNode& created = *child;
-    children.emplace(std::string(component), std::move(child));
-    return created;
+    char* stored = name_free_;
+    std::memcpy(stored, name.data(), name.size());
+    name_free_ += name.size();
+    name_free_size_ -= name.size();
+    return stored;
 }
 
 void PathTrie::insert(std::string_view path) {
     if (path.empty()) {
         return;
     }
-    TrieNode* node = &root_;
+    NodeId node = 0;
     std::size_t start = 0;
     if (path.front() == '/') {
-        node = &node->get_or_create_child(root_component);
+        node = get_or_create_child(node, root_component);
         start = 1;
     }
     // One pass over the path: each piece is looked up as soon as it is found,
@@ -100,58 +129,27 @@ void PathTrie::insert(std::string_view path) {
         }
         const std::string_view piece = path.substr(start, end - start);
         if (!piece.empty() && piece != ".") {
-            node = &node->get_or_create_child(piece);
+            node = get_or_create_child(node, piece);
         }
         start = end + 1;
     }
 }
 
 void PathTrie::clear() noexcept {
-    // The fresh map is in place before the old tree is freed.
-    TrieNode old_root;
-    old_root.children.swap(root_.children);
+    // The root stays where it is; only what hangs below it is freed.
+    nodes_.erase(nodes_.begin() + 1, nodes_.end());
+    nodes_.front().children_ = ChildMap();
+    name_blocks_.clear();
+    name_free_ = nullptr;
+    name_free_size_ = 0;
     ++generation_;
 }
 
 std::vector<std::string> PathTrie::get_all_unique_paths() const {
     std::vector<std::string> result;
     result.reserve(listing_reserve);
-    std::string buffer;
-    buffer.reserve(listing_reserve);
-    collect_paths(root_, buffer, result);
+    for_each_path([&result](std::string_view path) { result.emplace_back(path); });
     return result;
-}
-
-void PathTrie::collect_paths(const TrieNode& node, std::string& buffer,
-                             std::vector<std::string>& result) {
-    // One level for each node on the current branch whose children are being
-    // visited; `path_length` is the length of that node's path in `buffer`, so
-    // cutting the buffer back to it undoes whatever the last child appended.
-    struct Level {
-        TrieNode::ChildMap::const_iterator cursor;
-        TrieNode::ChildMap::const_iterator end;
-        std::size_t path_length;
-    };
-    std::vector<Level> levels;
-    levels.push_back({node.children.begin(), node.children.end(), buffer.size()});
-    while (!levels.empty()) {
-        Level& level = levels.back();
-        buffer.resize(level.path_length);
-        if (level.cursor == level.end) {
-            levels.pop_back();
-            continue;
-        }
-        const auto& [component, child] = *level.cursor;
-        ++level.cursor;
-        if (!buffer.empty() && buffer.back() != '/') {
-            buffer += '/';
-        }
-        buffer += component;
-        result.push_back(buffer);
-        if (!child->children.empty()) {
-            levels.push_back({child->children.begin(), child->children.end(), buffer.size()});
-        }
-    }
 }
 
 }  // namespace lumindar

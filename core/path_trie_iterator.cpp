@@ -1,7 +1,5 @@
 #include "path_trie_iterator.hpp"
 
-#include <algorithm>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -31,16 +29,19 @@ std::string child_path(const std::string& parent, std::string_view component) {
     return path;
 }
 
-// Makes `frame`'s cursor valid again if its map has been rehashed since.
-void resume_after_rehash(IteratorFrame& frame) noexcept {
-    const TrieNode::ChildMap& children = frame.node->children;
-    if (children.bucket_count() == frame.bucket_count) {
+// Makes `frame`'s cursor valid again if its map has been rebuilt since.
+void resume_after_rebuild(IteratorFrame& frame) noexcept {
+    const ChildMap& children = frame.node->children();
+    if (children.capacity() == frame.end) {
         return;
     }
-    frame.cursor = children.begin();
-    frame.end = children.end();
-    std::advance(frame.cursor, std::min(frame.visited, children.size()));
-    frame.bucket_count = children.bucket_count();
+    frame.end = children.capacity();
+    frame.cursor = 0;
+    for (std::uint32_t passed = 0; frame.cursor < frame.end; ++frame.cursor) {
+        if (children.at(frame.cursor) != 0 && passed++ == frame.visited) {
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -63,11 +64,10 @@ PathTrieIterator& PathTrieIterator::operator=(PathTrieIterator&& other) noexcept
 }
 
 void PathTrieIterator::push_frame(const TrieNode& node, const std::string& path) {
-    if (node.children.empty()) {
+    if (node.children().size() == 0) {
         return;
     }
-    stack_.push_back({&node, node.children.begin(), node.children.end(), path, 0,
-                      node.children.bucket_count()});
+    stack_.push_back({&node, 0, node.children().capacity(), path, 0});
 }
 
 std::string PathTrieIterator::next() {
@@ -79,16 +79,20 @@ std::string PathTrieIterator::next() {
             throw pybind11::stop_iteration();
         }
         IteratorFrame& top = stack_.back();
-        resume_after_rehash(top);
+        resume_after_rebuild(top);
+        const ChildMap& children = top.node->children();
+        while (top.cursor < top.end && children.at(top.cursor) == 0) {
+            ++top.cursor;
+        }
         if (top.cursor == top.end) {
             stack_.pop_back();
             continue;
         }
-        const auto& [component, child] = *top.cursor;
+        const TrieNode& child = trie_->node(children.at(top.cursor));
         ++top.cursor;
         ++top.visited;
-        std::string path = child_path(top.path, component);
-        push_frame(*child, path);
+        std::string path = child_path(top.path, child.name());
+        push_frame(child, path);
         return path;
     }
 }

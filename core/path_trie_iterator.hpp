@@ -20,12 +20,13 @@
 //    drops its frames without touching the freed nodes and signals the end, as
 //    does every later step, even after the trie is refilled.
 //  - PathTrie::insert() never breaks the walk: nodes stay in place, so every
-//    frame's node stays valid. A frame notices that its map was rehashed (which
-//    invalidates iterators into it) by the map's bucket count, and then resumes
-//    after the same number of entries in the map's new order. The walk goes on,
-//    yields only paths of nodes that exist and ends; in a map that was rehashed
-//    it may skip or repeat siblings, and nodes added behind the walk's position
-//    are not visited. A trie left unchanged is walked exactly.
+//    frame's node stays valid, and a frame reads its node's table anew at each
+//    step. A frame notices that its map was rebuilt (which reorders it) by the
+//    map's capacity, and then resumes after the same number of entries in the
+//    map's new order. The walk goes on, yields only paths of nodes that exist
+//    and ends; in a map that was rebuilt it may skip or repeat siblings, and
+//    nodes added behind the walk's position are not visited. A trie left
+//    unchanged is walked exactly.
 //
 // Failures: std::bad_alloc while a path is built or stored, or the stack grows.
 // The walk has already moved past that child, so its path and subtree are
@@ -46,13 +47,10 @@ namespace lumindar {
 // One node whose children are being walked.
 struct IteratorFrame {
     const TrieNode* node;
-    TrieNode::ChildMap::const_iterator cursor;  // the next entry to visit
-    TrieNode::ChildMap::const_iterator end;
-    std::string path;  // the node's path as the iterator spells it; empty for the root
-    // Entries taken so far, and the map's bucket count while `cursor` and `end`
-    // are valid: a different bucket count means the map has been rehashed.
-    std::size_t visited;
-    std::size_t bucket_count;
+    std::uint32_t cursor;  // the slot of the map to look at next
+    std::uint32_t end;     // the map's capacity while `cursor` is valid
+    std::string path;      // the node's path as the iterator spells it; empty for the root
+    std::uint32_t visited; // entries taken so far
 };
 
 class PathTrieIterator {

@@ -111,26 +111,34 @@ TEST(PathTrieIterator, ClearEndsTheWalkEvenAfterRefilling) {
     EXPECT_THROW(iterator.next(), pybind11::stop_iteration);
 }
 
-TEST(PathTrieIterator, ResumesARehashedMapAfterTheSameNumberOfEntries) {
+TEST(PathTrieIterator, ResumesARebuiltMapAfterTheSameNumberOfEntries) {
     PathTrie trie;
     for (int index = 0; index < 10; ++index) {
         trie.insert("wide/" + std::to_string(index));
     }
-    const TrieNode& wide = *trie.root().children.begin()->second;
+    const ChildMap& root_children = trie.root().children();
+    NodeId wide_id = 0;
+    for (std::uint32_t slot = 0; slot < root_children.capacity() && wide_id == 0; ++slot) {
+        wide_id = root_children.at(slot);
+    }
+    const ChildMap& wide = trie.node(wide_id).children();
     PathTrieIterator iterator(trie);
     ASSERT_EQ(iterator.next(), "wide");
     for (int step = 0; step < 4; ++step) {
         iterator.next();
     }
-    const std::size_t buckets_before = wide.children.bucket_count();
+    const std::uint32_t capacity_before = wide.capacity();
     for (int index = 10; index < 200; ++index) {
         trie.insert("wide/" + std::to_string(index));
     }
-    ASSERT_NE(wide.children.bucket_count(), buckets_before) << "the map was not rehashed";
+    ASSERT_NE(wide.capacity(), capacity_before) << "the map was not rebuilt";
 
     std::vector<std::string> expected;
-    for (auto entry = std::next(wide.children.begin(), 4); entry != wide.children.end(); ++entry) {
-        expected.push_back("wide/" + entry->first);
+    std::uint32_t passed = 0;
+    for (std::uint32_t slot = 0; slot < wide.capacity(); ++slot) {
+        if (wide.at(slot) != 0 && passed++ >= 4) {
+            expected.push_back("wide/" + std::string(trie.node(wide.at(slot)).name()));
+        }
     }
     EXPECT_EQ(drain(iterator), expected);
 }
