@@ -4,16 +4,58 @@
 // Methods take `self` by reference, so that pybind11 refuses None in its place
 // with a TypeError instead of handing the core a null object.
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
-#include <string>
+#include <string_view>
 
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
 
 namespace py = pybind11;
 
+// A path argument: the bytes of a str (its UTF-8 form, which the interpreter
+// keeps), of a bytes or of a bytearray object, viewed in place. The object is
+// an argument of the call and outlives it; no Python code runs while the core
+// reads the bytes, so a bytearray cannot change under them.
+struct PathArgument {
+    std::string_view bytes;
+};
+
 namespace pybind11::detail {
+
+// Accepts exactly what pybind11's std::string caster accepts (str, bytes,
+// bytearray and their subclasses), without copying the bytes.
+template <>
+struct type_caster<PathArgument> {
+    PYBIND11_TYPE_CASTER(PathArgument, const_name("str"));
+
+    bool load(handle source, bool) {
+        PyObject* object = source.ptr();
+        if (object == nullptr) {
+            return false;
+        }
+        if (PyUnicode_Check(object)) {
+            Py_ssize_t size = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+            if (data == nullptr) {
+                PyErr_Clear();  // not encodable, such as a lone surrogate
+                return false;
+            }
+            value.bytes = {data, static_cast<std::size_t>(size)};
+            return true;
+        }
+        if (PyBytes_Check(object)) {
+            value.bytes = {PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
+            return true;
+        }
+        if (PyByteArray_Check(object)) {
+            value.bytes = {PyByteArray_AS_STRING(object),
+                           static_cast<std::size_t>(PyByteArray_GET_SIZE(object))};
+            return true;
+        }
+        return false;
+    }
+};
 
 // Refuses an object that holds no core object (one made by calling the type's
 // __new__ alone, so that __init__ never ran) like an argument of a wrong type.
@@ -83,10 +125,24 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
         .def(
             "clear", [](PathTrie& self) { self.clear(); }, "Clears the entire trie.")
         .def(
-            "insert", [](PathTrie& self, const std::string& path) { self.insert(path); },
+            "insert", [](PathTrie& self, PathArgument path) { self.insert(path.bytes); },
             py::arg("path"), "Inserts a single path into a trie.")
         .def(
             "get_all_unique_paths",
-            [](const PathTrie& self) { return self.get_all_unique_paths(); },
+            [](const PathTrie& self) {
+                // The list is made at its final length and filled straight from
+                // the walk, each path decoded from the walk's buffer.
+                py::typing::List<py::str> paths(self.size());
+                Py_ssize_t index = 0;
+                self.for_each_path([&](std::string_view path) {
+                    PyObject* text = PyUnicode_DecodeUTF8(
+                        path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
+                    if (text == nullptr) {
+                        throw py::error_already_set();
+                    }
+                    PyList_SET_ITEM(paths.ptr(), index++, text);
+                });
+                return paths;
+            },
             "Returns all unique paths as a list of strings.");
 }
