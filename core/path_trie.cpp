@@ -1,6 +1,7 @@
 #include "path_trie.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -23,6 +24,29 @@ constexpr std::size_t listing_reserve = 4096;
 constexpr std::size_t first_name_block = 256;
 constexpr std::size_t largest_name_block = 64 * 1024;
 
+// The length of the longest common beginning of `a` and `b`, eight bytes a step.
+std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcept {
+    const std::size_t limit = std::min(a.size(), b.size());
+    std::size_t length = 0;
+    for (; length + 8 <= limit; length += 8) {
+        std::uint64_t word_a;
+        std::uint64_t word_b;
+        std::memcpy(&word_a, a.data() + length, 8);
+        std::memcpy(&word_b, b.data() + length, 8);
+        if (word_a != word_b) {
+            if constexpr (std::endian::native == std::endian::little) {
+                return length + static_cast<std::size_t>(std::countr_zero(word_a ^ word_b)) / 8;
+            } else {
+                return length + static_cast<std::size_t>(std::countl_zero(word_a ^ word_b)) / 8;
+            }
+        }
+    }
+    while (length < limit && a[length] == b[length]) {
+        ++length;
+    }
+    return length;
+}
+
 std::uint64_t hash_name(std::string_view name) noexcept {
     return std::hash<std::string_view>{}(name);
 }
@@ -35,50 +59,54 @@ std::uint32_t tag_of(std::uint64_t hash) noexcept {
 
 }  // namespace
 
-PathTrie::PathTrie() { nodes_.emplace_back(); }
-
-NodeId PathTrie::get_or_create_child(NodeId parent, std::string_view name) {
+TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name) {
     const std::uint32_t tag = tag_of(hash_name(name));
-    ChildMap& children = nodes_[parent].children_;
     std::uint32_t slot = 0;
-    if (children.capacity_ != 0) {
+    if (parent.children_ != 0) {
+        ChildMap& children = maps_[parent.children_ - 1];
         const std::uint32_t mask = children.capacity_ - 1;
-        for (slot = tag & mask; children.slots_[slot].child != 0; slot = (slot + 1) & mask) {
-            if (children.slots_[slot].tag == tag && nodes_[children.slots_[slot].child].name() == name) {
-                return children.slots_[slot].child;
+        for (slot = tag & mask; children.slots_[slot].name_length_ != 0; slot = (slot + 1) & mask) {
+            TrieNode& candidate = children.slots_[slot];
+            if (candidate.tag_ == tag && candidate.name() == name) {
+                return candidate;
             }
         }
     }
 
-    // A new child. Everything that can fail comes before anything changes: the
-    // larger table, the name's copy and the node's place in the store.
-    if (nodes_.size() > std::numeric_limits<NodeId>::max() - 1) {
-        throw std::length_error("path trie: too many nodes");
-    }
+    // A new child. Everything that can fail comes before anything changes: a
+    // new or larger table, the name's copy, the new map's place in the list.
     if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("path trie: component too long");
     }
-    std::unique_ptr<ChildMap::Slot[]> grown;
-    const std::uint64_t entries = std::uint64_t{children.size_} + 1;
-    if (8 * entries > 7 * std::uint64_t{children.capacity_}) {
-        grown = std::make_unique<ChildMap::Slot[]>(children.capacity_ == 0 ? 2 : 2 * children.capacity_);
+    const std::uint32_t old_capacity = parent.children_ == 0 ? 0 : maps_[parent.children_ - 1].capacity_;
+    const std::uint32_t old_size = parent.children_ == 0 ? 0 : maps_[parent.children_ - 1].size_;
+    std::unique_ptr<TrieNode[]> grown;
+    std::uint32_t capacity = old_capacity;
+    if (8 * (std::uint64_t{old_size} + 1) > 7 * std::uint64_t{old_capacity}) {
+        capacity = old_capacity == 0 ? 2 : 2 * old_capacity;
+        grown = std::make_unique<TrieNode[]>(capacity);
     }
-    const char* stored_name = store_name(name);
-    nodes_.emplace_back();
-
-    const auto child = static_cast<NodeId>(nodes_.size() - 1);
-    TrieNode& created = nodes_.back();
-    created.name_ = stored_name;
+    TrieNode created;
     created.name_length_ = static_cast<std::uint32_t>(name.size());
+    created.tag_ = tag;
+    store_name(created, name);
+    if (parent.children_ == 0) {
+        if (maps_.size() >= std::numeric_limits<MapNumber>::max() - 1) {
+            throw std::length_error("path trie: too many maps");
+        }
+        maps_.emplace_back();
+        parent.children_ = static_cast<MapNumber>(maps_.size());
+    }
+
+    ChildMap& children = maps_[parent.children_ - 1];
+    const std::uint32_t mask = capacity - 1;
     if (grown) {
         // The slot comes from the tag alone, so rebuilding reads no names.
-        const std::uint32_t capacity = children.capacity_ == 0 ? 2 : 2 * children.capacity_;
-        const std::uint32_t mask = capacity - 1;
-        for (std::uint32_t old = 0; old < children.capacity_; ++old) {
-            const ChildMap::Slot entry = children.slots_[old];
-            if (entry.child != 0) {
-                std::uint32_t place = entry.tag & mask;
-                while (grown[place].child != 0) {
+        for (std::uint32_t old = 0; old < old_capacity; ++old) {
+            const TrieNode& entry = children.slots_[old];
+            if (entry.name_length_ != 0) {
+                std::uint32_t place = entry.tag_ & mask;
+                while (grown[place].name_length_ != 0) {
                     place = (place + 1) & mask;
                 }
                 grown[place] = entry;
@@ -86,42 +114,66 @@ NodeId PathTrie::get_or_create_child(NodeId parent, std::string_view name) {
         }
         children.slots_ = std::move(grown);
         children.capacity_ = capacity;
-        for (slot = tag & mask; children.slots_[slot].child != 0; slot = (slot + 1) & mask) {
+        for (slot = tag & mask; children.slots_[slot].name_length_ != 0; slot = (slot + 1) & mask) {
         }
     }
-    children.slots_[slot] = {child, tag};
+    children.slots_[slot] = created;
     ++children.size_;
-    return child;
+    ++size_;
+    return children.slots_[slot];
 }
 
-const char* PathTrie::store_name(std::string_view name) {
+void PathTrie::store_name(TrieNode& node, std::string_view name) {
+    if (name.size() <= sizeof node.name_.bytes) {
+        std::memcpy(node.name_.bytes, name.data(), name.size());
+        return;
+    }
     if (name.size() > name_free_size_) {
         const std::size_t block = std::max(
-            std::min(first_name_block << std::min<std::size_t>(name_blocks_.size(), 8), largest_name_block), name.size());
+            std::min(first_name_block << std::min<std::size_t>(name_blocks_.size(), 8), largest_name_block),
+            name.size());
         name_blocks_.reserve(name_blocks_.size() + 1);
         name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
         name_free_ = name_blocks_.back().get();
         name_free_size_ = block;
     }
-    char* stored = name_free_;
-    std::memcpy(stored, name.data(), name.size());
+    std::memcpy(name_free_, name.data(), name.size());
+    node.name_.pointer = name_free_;
     name_free_ += name.size();
     name_free_size_ -= name.size();
-    return stored;
 }
 
 void PathTrie::insert(std::string_view path) {
     if (path.empty()) {
         return;
     }
-    NodeId node = 0;
+    // Start from the deepest node of the previous insertion that this path
+    // shares, if any: its pieces up to there are the same bytes.
+    TrieNode* node = &root_;
     std::size_t start = 0;
-    if (path.front() == '/') {
-        node = get_or_create_child(node, root_component);
-        start = 1;
+    std::size_t reused = 0;
+    if (chain_valid_) {
+        const std::size_t common = common_prefix_length(path, last_path_);
+        while (reused < last_chain_.size() && last_chain_[reused].end <= common &&
+               (last_chain_[reused].end == path.size() || path[last_chain_[reused].end] == '/' ||
+                (reused == 0 && last_chain_[0].end == 1 && path[0] == '/'))) {
+            ++reused;
+        }
+        if (reused > 0) {
+            node = last_chain_[reused - 1].node;
+            start = last_chain_[reused - 1].end;
+        }
     }
-    // One pass over the path: each piece is looked up as soon as it is found,
-    // straight from the caller's bytes.
+    chain_valid_ = false;
+    last_chain_.resize(reused);
+
+    if (start == 0 && path.front() == '/') {
+        node = &get_or_create_child(*node, root_component);
+        start = 1;
+        last_chain_.push_back({start, node});
+    }
+    // One pass over the rest of the path: each piece is looked up as soon as it
+    // is found, straight from the caller's bytes.
     while (start < path.size()) {
         std::size_t end = path.find('/', start);
         if (end == std::string_view::npos) {
@@ -129,19 +181,23 @@ void PathTrie::insert(std::string_view path) {
         }
         const std::string_view piece = path.substr(start, end - start);
         if (!piece.empty() && piece != ".") {
-            node = get_or_create_child(node, piece);
+            node = &get_or_create_child(*node, piece);
+            last_chain_.push_back({end, node});
         }
         start = end + 1;
     }
+    last_path_.assign(path);
+    chain_valid_ = true;
 }
 
 void PathTrie::clear() noexcept {
-    // The root stays where it is; only what hangs below it is freed.
-    nodes_.erase(nodes_.begin() + 1, nodes_.end());
-    nodes_.front().children_ = ChildMap();
+    root_ = TrieNode();
+    maps_.clear();
+    size_ = 0;
     name_blocks_.clear();
     name_free_ = nullptr;
     name_free_size_ = 0;
+    chain_valid_ = false;
     ++generation_;
 }
 

@@ -13,23 +13,27 @@
 // stretches between separators; empty pieces and "." are dropped, ".." is stored
 // like any other component. A leading '/' becomes the root component "/".
 //
-// Storage: all nodes of a trie live in one store owned by the PathTrie and are
-// named by their index (NodeId), the root being 0; their names live in an arena
-// of byte blocks owned by the trie. Each node's children form a ChildMap, an
-// open-addressing hash table of child ids. Invariants:
+// Storage: a node's children are the occupied slots of its ChildMap, an
+// open-addressing hash table whose slots are the child nodes themselves. All
+// maps of a trie live in one list owned by the PathTrie and are named by their
+// place in it (a map number), which a node records; a leaf has no map. Names
+// of up to 8 bytes are kept in the node, longer ones in an arena of byte blocks
+// owned by the trie. Invariants:
 //  - No name is empty or ".", and no name holds '/' except the root
 //    component "/", which stands only in the root's map.
 //  - Every node but the root is in exactly one map, its parent's; no two
 //    children of a node have the same name.
-//  - Nodes never move and are never removed one by one: a node stays where it is
-//    until clear() or the trie's destruction frees it.
+//  - A map keeps its number from its node's first child until clear(). A map
+//    that grows is rebuilt: its slots, so the child nodes, move and are
+//    reordered, and its capacity changes. Nothing else moves a node, and
+//    nothing but clear() removes one.
 //
 // Children are enumerated in their map's slot order, which follows the names'
 // hashes: neither sorted nor the order of insertion. It stays the same while a
-// map is unchanged; adding a child may change it (when the map grows).
+// map is unchanged; adding a child may change it (when the map is rebuilt).
 //
-// Failures: running out of memory throws std::bad_alloc, more than 2^32 - 1
-// nodes or a name of 4 GiB or more std::length_error. Nothing is rolled back:
+// Failures: running out of memory throws std::bad_alloc, more than 2^32 - 2
+// maps or a name of 4 GiB or more std::length_error. Nothing is rolled back:
 // the nodes an insertion created before a failure stay, the map that was being
 // added to is unchanged, and the trie stays valid. Destruction and clear() never
 // throw and never recurse.
@@ -39,7 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,52 +51,56 @@
 
 namespace lumindar {
 
-using NodeId = std::uint32_t;
+// A map number: 0 for none (a leaf), else one more than the map's place.
+using MapNumber = std::uint32_t;
 
-// The children of one node: a power-of-two table of slots, linear probing. A
-// slot holds a child's id (0, the root's id, marks it empty) and a tag from the
-// child name's hash, so that probing reads no child until a tag matches. The
-// table is kept at most 7/8 full and doubles when it would go beyond. A leaf
-// has no table at all.
+class ChildMap;
+
+class TrieNode {
+public:
+    // The component under which the parent holds this node; empty for the root
+    // and for an empty slot.
+    std::string_view name() const noexcept {
+        return {name_length_ <= sizeof name_ ? name_.bytes : name_.pointer, name_length_};
+    }
+    // This node's map of children, or 0 for a leaf.
+    MapNumber children() const noexcept { return children_; }
+
+private:
+    friend class PathTrie;
+    friend class ChildMap;
+
+    union Name {
+        const char* pointer;  // into the trie's name arena
+        char bytes[sizeof(const char*)];
+    } name_ = {nullptr};
+    std::uint32_t name_length_ = 0;  // 0 marks an empty slot
+    std::uint32_t tag_ = 0;          // 32 bits of the name's hash: its low bits pick the slot
+    MapNumber children_ = 0;
+};
+
+// The children of one node: a power-of-two table of slots, linear probing, at
+// most 7/8 full; it doubles when it would go beyond.
 class ChildMap {
 public:
-    struct Slot {
-        NodeId child;
-        std::uint32_t tag;
-    };
-
     std::uint32_t size() const noexcept { return size_; }
-    // The number of slots; it changes exactly when the table is rebuilt, which
-    // is what tells an iterator that its position in the table is stale.
+    // The number of slots; it changes exactly when the map is rebuilt, which is
+    // what tells an iterator that its place in the map is stale.
     std::uint32_t capacity() const noexcept { return capacity_; }
-    // The child in `slot`, or 0 if the slot is empty.
-    NodeId at(std::uint32_t slot) const noexcept { return slots_[slot].child; }
+    bool occupied(std::uint32_t slot) const noexcept { return slots_[slot].name_length_ != 0; }
+    const TrieNode& at(std::uint32_t slot) const noexcept { return slots_[slot]; }
 
 private:
     friend class PathTrie;
 
-    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<TrieNode[]> slots_;
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
 };
 
-class TrieNode {
-public:
-    // The component under which the parent holds this node; empty for the root.
-    std::string_view name() const noexcept { return {name_, name_length_}; }
-    const ChildMap& children() const noexcept { return children_; }
-
-private:
-    friend class PathTrie;
-
-    const char* name_ = nullptr;  // in the trie's name arena
-    std::uint32_t name_length_ = 0;
-    ChildMap children_;
-};
-
 class PathTrie {
 public:
-    PathTrie();
+    PathTrie() = default;
     PathTrie(const PathTrie&) = delete;
     PathTrie& operator=(const PathTrie&) = delete;
 
@@ -100,9 +108,9 @@ public:
     // Throws std::bad_alloc or std::length_error; the nodes created before stay.
     void insert(std::string_view path);
 
-    // Empties the trie. Every node but the root is freed, so every reference to
-    // one becomes invalid; generation() then changes, which is how a
-    // PathTrieIterator notices. Never throws.
+    // Empties the trie. Every node but the root and every map is freed, so every
+    // reference to them becomes invalid; generation() then changes, which is how
+    // a PathTrieIterator notices. Never throws.
     void clear() noexcept;
 
     // Every stored path once, in pre-order, each spelled as its components joined
@@ -117,29 +125,45 @@ public:
     void for_each_path(Visit&& visit) const;
 
     // The number of stored paths, that is of nodes below the root.
-    std::size_t size() const noexcept { return nodes_.size() - 1; }
+    std::size_t size() const noexcept { return size_; }
 
-    const TrieNode& root() const noexcept { return nodes_.front(); }
-    const TrieNode& node(NodeId id) const noexcept { return nodes_[id]; }
+    const TrieNode& root() const noexcept { return root_; }
+    // The map numbered `number` (not 0). A reference to it stays valid until the
+    // next insert() or clear().
+    const ChildMap& map(MapNumber number) const noexcept { return maps_[number - 1]; }
 
-    // Counts the calls of clear(): while it stays the same, every node that was
-    // reachable before is still alive and in place.
+    // Counts the calls of clear(): while it stays the same, every map number
+    // that was handed out still names the same node's map.
     std::uint64_t generation() const noexcept { return generation_; }
 
 private:
     // The child of `parent` named `name`, created (with a copy of the name) if
-    // there is none.
-    NodeId get_or_create_child(NodeId parent, std::string_view name);
-    const char* store_name(std::string_view name);
+    // there is none. The reference is valid until `parent`'s map is rebuilt.
+    TrieNode& get_or_create_child(TrieNode& parent, std::string_view name);
+    void store_name(TrieNode& node, std::string_view name);
 
-    // The deque never moves its elements as it grows, so node references stay
-    // valid until clear().
-    std::deque<TrieNode> nodes_;
-    // Name bytes, in blocks that never move; names are not terminated.
+    TrieNode root_;
+    std::vector<ChildMap> maps_;
+    std::size_t size_ = 0;
+    // Name bytes of more than 8, in blocks that never move; not terminated.
     std::vector<std::unique_ptr<char[]>> name_blocks_;
     char* name_free_ = nullptr;  // the unused end of the newest block
     std::size_t name_free_size_ = 0;
     std::uint64_t generation_ = 0;
+
+    // The node reached after each piece of the previous insertion, with the end
+    // of that piece in `last_path_`. A new path that begins with the same bytes,
+    // up to a separator or its own end, reaches the same nodes, so insert()
+    // starts after the longest such piece. The nodes are ancestors of whatever
+    // the previous insertion added, so no map holding them has been rebuilt
+    // since. Valid only if `chain_valid_`.
+    struct ChainStep {
+        std::size_t end;
+        TrieNode* node;
+    };
+    std::string last_path_;
+    std::vector<ChainStep> last_chain_;
+    bool chain_valid_ = false;
 };
 
 template <typename Visit>
@@ -155,26 +179,28 @@ void PathTrie::for_each_path(Visit&& visit) const {
     std::string buffer;
     buffer.reserve(4096);
     std::vector<Level> levels;
-    levels.push_back({&root().children(), 0, 0});
+    if (root_.children_ != 0) {
+        levels.push_back({&map(root_.children_), 0, 0});
+    }
     while (!levels.empty()) {
         Level& level = levels.back();
         buffer.resize(level.path_length);
         const ChildMap& children = *level.children;
-        while (level.slot < children.capacity() && children.at(level.slot) == 0) {
+        while (level.slot < children.capacity_ && !children.occupied(level.slot)) {
             ++level.slot;
         }
-        if (level.slot == children.capacity()) {
+        if (level.slot == children.capacity_) {
             levels.pop_back();
             continue;
         }
-        const TrieNode& child = node(children.at(level.slot++));
+        const TrieNode& child = children.at(level.slot++);
         if (!buffer.empty() && buffer.back() != '/') {
             buffer += '/';
         }
         buffer += child.name();
         visit(std::string_view(buffer));
-        if (child.children().size() != 0) {
-            levels.push_back({&child.children(), 0, buffer.size()});
+        if (child.children_ != 0) {
+            levels.push_back({&map(child.children_), 0, buffer.size()});
         }
     }
 }

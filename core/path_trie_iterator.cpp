@@ -30,15 +30,14 @@ std::string child_path(const std::string& parent, std::string_view component) {
 }
 
 // Makes `frame`'s cursor valid again if its map has been rebuilt since.
-void resume_after_rebuild(IteratorFrame& frame) noexcept {
-    const ChildMap& children = frame.node->children();
+void resume_after_rebuild(IteratorFrame& frame, const ChildMap& children) noexcept {
     if (children.capacity() == frame.end) {
         return;
     }
     frame.end = children.capacity();
     frame.cursor = 0;
     for (std::uint32_t passed = 0; frame.cursor < frame.end; ++frame.cursor) {
-        if (children.at(frame.cursor) != 0 && passed++ == frame.visited) {
+        if (children.occupied(frame.cursor) && passed++ == frame.visited) {
             break;
         }
     }
@@ -64,10 +63,10 @@ PathTrieIterator& PathTrieIterator::operator=(PathTrieIterator&& other) noexcept
 }
 
 void PathTrieIterator::push_frame(const TrieNode& node, const std::string& path) {
-    if (node.children().size() == 0) {
+    if (node.children() == 0) {
         return;
     }
-    stack_.push_back({&node, 0, node.children().capacity(), path, 0});
+    stack_.push_back({node.children(), 0, trie_->map(node.children()).capacity(), path, 0});
 }
 
 std::string PathTrieIterator::next() {
@@ -79,16 +78,16 @@ std::string PathTrieIterator::next() {
             throw pybind11::stop_iteration();
         }
         IteratorFrame& top = stack_.back();
-        resume_after_rebuild(top);
-        const ChildMap& children = top.node->children();
-        while (top.cursor < top.end && children.at(top.cursor) == 0) {
+        const ChildMap& children = trie_->map(top.children);
+        resume_after_rebuild(top, children);
+        while (top.cursor < top.end && !children.occupied(top.cursor)) {
             ++top.cursor;
         }
         if (top.cursor == top.end) {
             stack_.pop_back();
             continue;
         }
-        const TrieNode& child = trie_->node(children.at(top.cursor));
+        const TrieNode& child = children.at(top.cursor);
         ++top.cursor;
         ++top.visited;
         std::string path = child_path(top.path, child.name());

@@ -13,20 +13,20 @@
 //   iterator:            "/", "/a", "/",     "/b"
 //
 // Ownership: the iterator owns its frames and their path strings; it refers to
-// the trie and its nodes without owning them. The PathTrie must outlive it.
+// the trie and its maps without owning them. The PathTrie must outlive it.
 //
 // Changes to the trie while an iterator is in progress:
 //  - PathTrie::clear() ends the walk. The next step sees the changed generation,
 //    drops its frames without touching the freed nodes and signals the end, as
 //    does every later step, even after the trie is refilled.
-//  - PathTrie::insert() never breaks the walk: nodes stay in place, so every
-//    frame's node stays valid, and a frame reads its node's table anew at each
-//    step. A frame notices that its map was rebuilt (which reorders it) by the
-//    map's capacity, and then resumes after the same number of entries in the
-//    map's new order. The walk goes on, yields only paths of nodes that exist
-//    and ends; in a map that was rebuilt it may skip or repeat siblings, and
-//    nodes added behind the walk's position are not visited. A trie left
-//    unchanged is walked exactly.
+//  - PathTrie::insert() never breaks the walk: a frame names its map by number,
+//    which stays valid, and reads the map anew at each step. A frame notices
+//    that its map was rebuilt (which moves and reorders its nodes) by the map's
+//    capacity, and then resumes after the same number of entries in the map's
+//    new order. The walk goes on, yields only paths of nodes that exist and
+//    ends; in a map that was rebuilt it may skip or repeat siblings, and nodes
+//    added behind the walk's position are not visited. A trie left unchanged is
+//    walked exactly.
 //
 // Failures: std::bad_alloc while a path is built or stored, or the stack grows.
 // The walk has already moved past that child, so its path and subtree are
@@ -46,11 +46,11 @@ namespace lumindar {
 
 // One node whose children are being walked.
 struct IteratorFrame {
-    const TrieNode* node;
-    std::uint32_t cursor;  // the slot of the map to look at next
-    std::uint32_t end;     // the map's capacity while `cursor` is valid
-    std::string path;      // the node's path as the iterator spells it; empty for the root
-    std::uint32_t visited; // entries taken so far
+    MapNumber children;     // the node's map
+    std::uint32_t cursor;   // the slot of the map to look at next
+    std::uint32_t end;      // the map's capacity while `cursor` is valid
+    std::string path;       // the node's path as the iterator spells it; empty for the root
+    std::uint32_t visited;  // entries taken so far
 };
 
 class PathTrieIterator {

@@ -116,28 +116,26 @@ TEST(PathTrieIterator, ResumesARebuiltMapAfterTheSameNumberOfEntries) {
     for (int index = 0; index < 10; ++index) {
         trie.insert("wide/" + std::to_string(index));
     }
-    const ChildMap& root_children = trie.root().children();
-    NodeId wide_id = 0;
-    for (std::uint32_t slot = 0; slot < root_children.capacity() && wide_id == 0; ++slot) {
-        wide_id = root_children.at(slot);
-    }
-    const ChildMap& wide = trie.node(wide_id).children();
+    // "wide" is the root's only child; the other slot of the root's map is empty.
+    const ChildMap& top = trie.map(trie.root().children());
+    const MapNumber wide = (top.occupied(0) ? top.at(0) : top.at(1)).children();
     PathTrieIterator iterator(trie);
     ASSERT_EQ(iterator.next(), "wide");
     for (int step = 0; step < 4; ++step) {
         iterator.next();
     }
-    const std::uint32_t capacity_before = wide.capacity();
+    const std::uint32_t capacity_before = trie.map(wide).capacity();
     for (int index = 10; index < 200; ++index) {
         trie.insert("wide/" + std::to_string(index));
     }
-    ASSERT_NE(wide.capacity(), capacity_before) << "the map was not rebuilt";
+    const ChildMap& rebuilt = trie.map(wide);
+    ASSERT_NE(rebuilt.capacity(), capacity_before) << "the map was not rebuilt";
 
     std::vector<std::string> expected;
     std::uint32_t passed = 0;
-    for (std::uint32_t slot = 0; slot < wide.capacity(); ++slot) {
-        if (wide.at(slot) != 0 && passed++ >= 4) {
-            expected.push_back("wide/" + std::string(trie.node(wide.at(slot)).name()));
+    for (std::uint32_t slot = 0; slot < rebuilt.capacity(); ++slot) {
+        if (rebuilt.occupied(slot) && passed++ >= 4) {
+            expected.push_back("wide/" + std::string(rebuilt.at(slot).name()));
         }
     }
     EXPECT_EQ(drain(iterator), expected);
