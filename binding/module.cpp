@@ -7,6 +7,7 @@
 #include <pybind11/typing.h>
 
 #include <string_view>
+#include <utility>
 
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
@@ -57,22 +58,45 @@ struct type_caster<PathArgument> {
     }
 };
 
-// Refuses an object that holds no core object (one made by calling the type's
-// __new__ alone, so that __init__ never ran) like an argument of a wrong type.
-// The generic caster would instead hand out freshly allocated, unconstructed
-// storage for it.
+// The caster of a bound core object passed as `self`. It refuses an object that
+// holds no core object (one made by calling the type's __new__ alone, so that
+// __init__ never ran) and None, like an argument of a wrong type: pybind11's
+// generic caster would hand out unconstructed storage for the first and a null
+// object for the second. It also finds the registered type once, where the
+// generic caster looks it up by typeid on every call. Results are cast by
+// pybind11's generic caster.
 template <typename Core>
-class constructed_only_caster : public type_caster_base<Core> {
+class constructed_only_caster {
 public:
-    bool load(handle src, bool convert) {
-        if (isinstance<Core>(src)) {
-            auto* wrapper = reinterpret_cast<instance*>(src.ptr());
-            if (!wrapper->get_value_and_holder(get_type_info(typeid(Core))).holder_constructed()) {
-                return false;
-            }
+    static constexpr auto name = const_name<Core>();
+    template <typename T>
+    using cast_op_type = detail::cast_op_type<T>;
+
+    bool load(handle source, bool) {
+        static const type_info* const registered = get_type_info(typeid(Core));
+        PyTypeObject* type = Py_TYPE(source.ptr());
+        if (type != registered->type && !PyType_IsSubtype(type, registered->type)) {
+            return false;
         }
-        return type_caster_base<Core>::load(src, convert);
+        value_and_holder holder =
+            reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(registered);
+        if (!holder.holder_constructed()) {
+            return false;
+        }
+        value_ = holder.template value_ptr<Core>();
+        return true;
     }
+
+    operator Core*() { return value_; }
+    operator Core&() { return *value_; }
+
+    template <typename Source>
+    static handle cast(Source&& source, return_value_policy policy, handle parent) {
+        return type_caster_base<Core>::cast(std::forward<Source>(source), policy, parent);
+    }
+
+private:
+    Core* value_ = nullptr;
 };
 
 template <>
