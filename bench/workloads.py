@@ -1,0 +1,144 @@
+"""The listings that the benchmarks run on, as files of one path a line (UTF-8).
+
+- Debian's listing: every file path of the main archive for amd64, from the
+  contents index that apt-file fetches, in the order it is published (sorted)
+  or shuffled with a fixed seed. About 2 million paths, 2.2 million unique.
+- A synthetic listing of any size, made deterministically and shaped like a
+  package archive, with about 1.15 unique paths per path.
+
+Each file is made once under the given directory and made again only when what
+it is made from is newer: the contents index for Debian's listing, this file
+for the others.
+"""
+
+import glob
+import random
+import string
+import subprocess
+import sys
+from pathlib import Path
+
+SEED = 20260101
+
+# Where apt keeps the indices it fetched; apt-file adds the contents index.
+CONTENTS_INDEX = "/var/lib/apt/lists/*_forky_main_Contents-amd64.lz4"
+
+# Hot top directories and their weights, like those of a package archive.
+TOPS = ("usr/share", "usr/lib", "usr/lib/python3/dist-packages", "usr/include",
+        "usr/bin", "etc", "var/lib", "opt")
+TOP_WEIGHTS = (40, 30, 10, 8, 5, 3, 2, 2)
+NAME_CHARACTERS = string.ascii_lowercase + string.digits + "-_"
+EXTENSIONS = ("so", "py", "h", "gz", "html", "png", "svg", "mo", "json", "txt", "1.gz", "pm")
+# The share of paths that add a directory of their own, which is about the share
+# of unique paths beyond one per path.
+NEW_DIRECTORY = 0.15
+MAX_DIRECTORY_DEPTH = 9
+
+
+def read_paths(file):
+    """Returns the paths of a listing file as a list of str."""
+    # Line by line, so that reading weighs no more than the list it makes.
+    with open(file, encoding="utf-8", newline="\n") as stream:
+        return [line.removesuffix("\n") for line in stream]
+
+
+def write_paths(file, paths):
+    """Writes a listing file at once, so that no half-written one is left behind."""
+    partial = file.with_name(file.name + ".partial")
+    with open(partial, "w", encoding="utf-8", newline="\n") as stream:
+        for path in paths:
+            stream.write(path)
+            stream.write("\n")
+    partial.replace(file)
+
+
+def is_fresh(file, *sources):
+    """Tells whether `file` exists and is newer than every one of `sources`."""
+    return file.exists() and all(file.stat().st_mtime > source.stat().st_mtime for source in sources)
+
+
+def contents_index():
+    """Returns the contents index, running apt-file update first if it is missing."""
+    found = glob.glob(CONTENTS_INDEX)
+    if not found:
+        print("workloads: fetching the contents index with apt-file update", file=sys.stderr)
+        subprocess.run(["apt-file", "update"], check=True, stdout=sys.stderr)
+        found = glob.glob(CONTENTS_INDEX)
+        if not found:
+            sys.exit(f"workloads: apt-file update left no index matching {CONTENTS_INDEX}")
+    return Path(found[0])
+
+
+def published_paths(index):
+    """Yields the paths of the contents index in its order.
+
+    Each line is a path, blanks, then the sections and packages holding it
+    (without blanks); a path may hold blanks itself, so it ends at the last
+    run of blanks.
+    """
+    with subprocess.Popen(["/usr/lib/apt/apt-helper", "cat-file", str(index)],
+                          stdout=subprocess.PIPE) as helper:
+        for line in helper.stdout:
+            yield line.rstrip(b"\n").rsplit(None, 1)[0].decode("utf-8")
+    if helper.returncode != 0:
+        sys.exit(f"workloads: apt-helper could not read {index}")
+
+
+def listing_file(directory):
+    """Returns the file of Debian's listing as published, extracting it if needed."""
+    index = contents_index()
+    file = directory / "debian-paths.txt"
+    if not is_fresh(file, index):
+        print(f"workloads: extracting the paths of {index.name}", file=sys.stderr)
+        write_paths(file, published_paths(index))
+    return file
+
+
+def shuffled_listing_file(directory):
+    """Returns the file of Debian's listing shuffled with the fixed seed."""
+    published = listing_file(directory)
+    file = directory / "debian-paths-shuffled.txt"
+    if not is_fresh(file, published, Path(__file__)):
+        paths = read_paths(published)
+        random.Random(SEED).shuffle(paths)
+        write_paths(file, paths)
+    return file
+
+
+def synthetic(count, seed=SEED):
+    """Returns `count` paths shaped like a package archive's, the same for a seed.
+
+    A few hot top directories hold thousands of package directories (more for
+    larger listings); each path names a file of 5 to 30 characters in a
+    directory picked at random, and one path in about seven first adds a new
+    subdirectory there. Paths have 3 to 10 components and come in no order.
+    """
+    rng = random.Random(seed)
+
+    def name(shortest, longest):
+        return "".join(rng.choices(NAME_CHARACTERS, k=rng.randint(shortest, longest)))
+
+    def file_name():
+        extension = rng.choice(EXTENSIONS)
+        return f"{name(max(1, 4 - len(extension)), 29 - len(extension))}.{extension}"
+
+    directories = [(f"{top}/{name(3, 20)}", top.count("/") + 2)
+                   for top in rng.choices(TOPS, TOP_WEIGHTS, k=max(2000, count // 300))]
+    paths = []
+    for _ in range(count):
+        directory, depth = rng.choice(directories)
+        if depth < MAX_DIRECTORY_DEPTH and rng.random() < NEW_DIRECTORY:
+            directory, depth = f"{directory}/{name(2, 12)}", depth + 1
+            directories.append((directory, depth))
+        paths.append(f"{directory}/{file_name()}")
+    return paths
+
+
+def synthetic_file(directory, count):
+    """Returns the file of the synthetic listing of `count` paths, making it if needed."""
+    file = directory / f"synthetic-{count}.txt"
+    if not is_fresh(file, Path(__file__)):
+        print(f"workloads: making {count} synthetic paths", file=sys.stderr)
+        write_paths(file, synthetic(count))
+    return file
+
