@@ -1,8 +1,16 @@
-"""Print every distinct path implied by a file listing, one per line.
+"""unique_paths: print every distinct path that a listing of paths implies.
 
-The listing holds one path per line, read from FILE or from standard input
-('-'). Without FILE the program lists every file of the running interpreter's
-standard library and uses that. Paths are read as bytes and inserted unchanged.
+Reads paths, one per line (or NUL-separated with -0), from the FILEs given or
+from standard input ('-'), and prints each distinct path they imply once:
+'a/b/c' gives 'a', 'a/b' and 'a/b/c'. Without FILE it lists the files of the
+running interpreter's standard library and uses that.
+
+Paths are read as bytes, so names that are not UTF-8 survive: --lazy writes
+them out as their raw bytes and says how many there were; the default listing
+cannot hold them and stops with an error that names the first one.
+
+Exit status: 0 on success, 1 for a path that is not UTF-8 (without --lazy),
+2 for bad usage or an input that cannot be read.
 """
 
 import argparse
@@ -13,6 +21,8 @@ import time
 
 import _pathtrie
 
+PROGRESS_EVERY = 100_000
+
 
 def interpreter_listing():
     """Yields the path of every file below the interpreter's standard library, as bytes."""
@@ -21,53 +31,139 @@ def interpreter_listing():
             yield os.path.join(directory, name)
 
 
-def read_listing(stream):
-    """Yields the lines of a binary stream without their line ends."""
-    for line in stream:
-        yield line.rstrip(b"\r\n")
+def records(stream, separator):
+    """Yields the records of a binary stream: its pieces between separators,
+    without them; a final separator ends the last record."""
+    pending = b""
+    while chunk := stream.read(1 << 20):
+        pieces = (pending + chunk).split(separator)
+        pending = pieces.pop()
+        yield from pieces
+    if pending:
+        yield pending
+
+
+def listing_records(path, separator):
+    if path == "-":
+        yield from records(sys.stdin.buffer, separator)
+        return
+    with open(path, "rb") as stream:
+        yield from records(stream, separator)
+
+
+def peak_memory_mib():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+class Progress:
+    """Counts the paths read and, when standard error is a terminal, shows the
+    count there as it grows."""
+
+    def __init__(self):
+        self.count = 0
+        self.shown = sys.stderr.isatty()
+
+    def step(self):
+        self.count += 1
+        if self.shown and self.count % PROGRESS_EVERY == 0:
+            print(f"\rread {self.count:,} paths", end="", file=sys.stderr, flush=True)
+
+    def done(self):
+        if self.shown and self.count >= PROGRESS_EVERY:
+            print(f"\rread {self.count:,} paths", file=sys.stderr, flush=True)
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(
+        prog="unique_paths", description=__doc__.split("\n\n")[1],
+        epilog="Example: find / -xdev -print0 | unique_paths -0 - --summary")
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="listings to read; '-' for standard input")
+    parser.add_argument("-0", "--null", action="store_true",
+                        help="input records and output paths end with NUL instead of newline")
+    parser.add_argument("--lazy", action="store_true",
+                        help="stream the paths through the trie's iterator, which also "
+                             "resolves '..' against the path above it")
+    parser.add_argument("--summary", action="store_true",
+                        help="print counts, the time taken and the peak memory instead of the paths")
+    return parser, parser.parse_args(argv)
+
+
+def fill(trie, arguments, parser):
+    """Inserts every input path; returns the number read."""
+    separator = b"\0" if arguments.null else b"\n"
+    progress = Progress()
+    sources = arguments.files or [None]
+    for source in sources:
+        try:
+            paths = interpreter_listing() if source is None else listing_records(source, separator)
+            for path in paths:
+                if not arguments.null:
+                    path = path.removesuffix(b"\r")
+                trie.insert(path)
+                progress.step()
+        except OSError as error:
+            parser.exit(2, f"{parser.prog}: cannot read {source}: {error.strerror}\n")
+    progress.done()
+    return progress.count
+
+
+def write_paths(trie, arguments, output, parser):
+    """Writes the unique paths; returns (paths written, paths not UTF-8)."""
+    end = b"\0" if arguments.null else b"\n"
+    if not arguments.lazy:
+        try:
+            paths = trie.get_all_unique_paths()
+        except UnicodeDecodeError as error:
+            parser.exit(1, f"{parser.prog}: a path is not UTF-8: {error.object!r} "
+                           f"({error.reason}); --lazy writes such paths as raw bytes\n")
+        if output is not None:
+            for path in paths:
+                output.write(path.encode() + end)
+        return len(paths), 0
+    written = undecodable = 0
+    iterator = iter(trie)
+    while True:
+        try:
+            data = next(iterator).encode()
+        except UnicodeDecodeError as error:
+            data = error.object
+            undecodable += 1
+        except StopIteration:
+            return written, undecodable
+        written += 1
+        if output is not None:
+            output.write(data + end)
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("file", nargs="?", help="the listing; '-' for standard input")
-    parser.add_argument("--summary", action="store_true",
-                        help="print counts and the time taken instead of the paths")
-    args = parser.parse_args(argv)
-
+    parser, arguments = parse_arguments(argv)
     started = time.perf_counter()
     trie = _pathtrie.PathTrie()
-    inserted = 0
+    read = fill(trie, arguments, parser)
+    output = None if arguments.summary else sys.stdout.buffer
     try:
-        if args.file is None:
-            source = "the interpreter's standard library"
-            paths = interpreter_listing()
-            for path in paths:
-                trie.insert(path)
-                inserted += 1
-        else:
-            source = "standard input" if args.file == "-" else args.file
-            with (open(sys.stdin.fileno(), "rb", closefd=False) if args.file == "-"
-                  else open(args.file, "rb")) as stream:
-                for path in read_listing(stream):
-                    trie.insert(path)
-                    inserted += 1
-    except OSError as error:
-        parser.exit(1, f"{parser.prog}: cannot read {source}: {error.strerror}\n")
-    try:
-        unique = trie.get_all_unique_paths()
-    except UnicodeDecodeError as error:
-        parser.exit(1, f"{parser.prog}: {source} holds a path that is not UTF-8 ({error.reason})\n")
+        written, undecodable = write_paths(trie, arguments, output, parser)
+        if output is not None:
+            output.flush()
+    except BrokenPipeError:
+        # The reader went away (as `| head` does): stop quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     elapsed = time.perf_counter() - started
-
-    if args.summary:
-        print(f"source:       {source}")
-        print(f"input paths:  {inserted}")
-        print(f"unique paths: {len(unique)}")
-        print(f"time taken:   {elapsed:.3f} s")
-    else:
-        sys.stdout.write("\n".join(unique))
-        if unique:
-            sys.stdout.write("\n")
+    if undecodable:
+        print(f"{parser.prog}: {undecodable} paths were not UTF-8 and were written as raw bytes",
+              file=sys.stderr)
+    if arguments.summary:
+        for label, value in (("input paths", read),
+                             ("paths yielded" if arguments.lazy else "unique paths", written),
+                             ("time taken", f"{elapsed:.3f} s"),
+                             ("peak memory", f"{peak_memory_mib():.1f} MiB")):
+            print(f"{label + ':':15}{value}")
     return 0
 
 

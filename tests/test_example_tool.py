@@ -1,0 +1,111 @@
+"""The command-line example, examples/unique_paths.py, run as users run it."""
+
+import os
+import pathlib
+import pty
+import subprocess
+import sys
+
+import pytest
+
+TOOL = pathlib.Path(__file__).resolve().parent.parent / "examples" / "unique_paths.py"
+
+
+def run_tool(*arguments, stdin=b"", stderr=subprocess.PIPE):
+    return subprocess.run([sys.executable, str(TOOL), *arguments], input=stdin,
+                          stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+
+
+def test_lists_every_implied_path_once_from_files_and_stdin(tmp_path):
+    listing = tmp_path / "listing.txt"
+    listing.write_bytes(b"a/b/c\r\n/srv/www/x\n")
+    done = run_tool(str(listing), "-", stdin=b"a/b/d\n./q//r/\n")
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.decode().splitlines()) == sorted(
+        ["a", "a/b", "a/b/c", "a/b/d", "/", "/srv", "/srv/www", "/srv/www/x", "q", "q/r"])
+
+
+def test_nul_separated_input_and_output():
+    done = run_tool("-0", "-", stdin=b"with\nnewline/x\0plain")
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.split(b"\0")[:-1]) == [b"plain", b"with\nnewline", b"with\nnewline/x"]
+
+
+def test_lazy_streams_and_resolves_dotdot():
+    done = run_tool("--lazy", "-", stdin=b"/a/../b\n")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode().splitlines() == ["/", "/a", "/", "/b"]
+
+
+def test_summary_counts_paths():
+    done = run_tool("--summary", "-", stdin=b"a/b/c\na/b/d\n")
+    assert done.returncode == 0, done.stderr
+    lines = dict(line.split(":", 1) for line in done.stdout.decode().splitlines())
+    assert lines["input paths"].strip() == "2"
+    assert lines["unique paths"].strip() == "4"
+    assert lines["time taken"].strip().endswith(" s")
+    assert lines["peak memory"].strip().endswith(" MiB")
+
+
+def test_without_files_it_lists_the_standard_library():
+    done = run_tool("--summary")
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout.decode().splitlines()[0].split(":")[1]) > 100
+
+
+def test_paths_that_are_not_utf8():
+    listing = b"ok/name\nbad/\xff\xfe\n"
+    plain = run_tool("-", stdin=listing)
+    assert plain.returncode == 1
+    assert plain.stdout == b""
+    assert "b'bad/\\xff\\xfe'" in plain.stderr.decode() and "--lazy" in plain.stderr.decode()
+
+    lazy = run_tool("--lazy", "-", stdin=listing)
+    assert lazy.returncode == 0
+    assert sorted(lazy.stdout.splitlines()) == [b"bad", b"bad/\xff\xfe", b"ok", b"ok/name"]
+    assert "1 paths were not UTF-8" in lazy.stderr.decode()
+
+
+@pytest.mark.parametrize("target, reason", [
+    pytest.param("missing-file", "No such file or directory", id="missing file"),
+    pytest.param(".", "Is a directory", id="directory"),
+    pytest.param("/proc/self/mem", "Input/output error", id="unreadable"),
+])
+def test_unreadable_inputs_give_a_message_not_a_traceback(tmp_path, target, reason):
+    done = subprocess.run([sys.executable, str(TOOL), target], cwd=tmp_path,
+                          capture_output=True, timeout=60)
+    assert done.returncode == 2
+    assert done.stderr.decode() == f"unique_paths: cannot read {target}: {reason}\n"
+
+
+def test_bad_usage_exits_with_2():
+    done = run_tool("--no-such-option")
+    assert done.returncode == 2
+    assert "usage: unique_paths" in done.stderr.decode()
+
+
+def test_progress_shows_on_a_terminal_only():
+    listing = b"".join(b"d%d/f%d\n" % (index % 10, index) for index in range(250_000))
+    assert b"read" not in run_tool("--summary", "-", stdin=listing).stderr
+
+    leader, follower = pty.openpty()
+    try:
+        done = run_tool("--summary", "-", stdin=listing, stderr=follower)
+        os.close(follower)
+        follower = None
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal is gone once nobody holds its other end
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(leader)
+        if follower is not None:
+            os.close(follower)
+    assert done.returncode == 0
+    assert b"read 200,000 paths" in shown
+    assert b"read 250,000 paths" in shown
