@@ -17,9 +17,12 @@ needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
                                 reason="mypy is not installed")
 
 
-# The environment of commands that must see only what is installed, not the
-# build tree that the test run itself imports from.
-INSTALLED_ONLY = {name: value for name, value in os.environ.items() if name != "PYTHONPATH"}
+# The environment of commands that build, or must see only what is installed:
+# without the build tree that the test run imports from, and without a
+# sanitizer runtime that the run may have preloaded, which compilers, pip and
+# the installed module must not inherit.
+INSTALLED_ONLY = {name: value for name, value in os.environ.items()
+                  if name not in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC")}
 
 
 def run(*command, cwd=None, env=INSTALLED_ONLY):
@@ -95,7 +98,8 @@ def test_type_checkers_find_the_installed_stub(venv_python, tmp_path):
         "reveal_type(next(iter(_pathtrie.PathTrie())))\n")
     done = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", str(venv_python),
                            "--cache-dir", str(tmp_path / "cache"), "use.py"],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+                          cwd=tmp_path, env=INSTALLED_ONLY, capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     revealed = [line.split("Revealed type is ", 1)[1] for line in done.stdout.splitlines()
                 if "Revealed type is" in line]
