@@ -136,7 +136,16 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "__iter__", [](PathTrieIterator& self) -> PathTrieIterator& { return self.iter(); },
             py::return_value_policy::reference_internal, "Returns self as an iterator.")
         .def(
-            "__next__", [](PathTrieIterator& self) { return self.next(); },
+            "__next__",
+            [](PathTrieIterator& self) {
+                const std::string_view path = self.advance();
+                PyObject* text =
+                    PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
+                if (text == nullptr) {
+                    throw py::error_already_set();
+                }
+                return py::reinterpret_steal<py::str>(text);
+            },
             "Returns the next unique path string.");
 
     py::class_<PathTrie>(m, "PathTrie")

@@ -9,24 +9,23 @@ namespace lumindar {
 
 namespace {
 
-// The path the iterator gives to a child named `component` of a node whose path
-// is `parent`.
-std::string child_path(const std::string& parent, std::string_view component) {
+// Makes `path` the path the iterator gives to a child named `component` of a
+// node whose path is `parent`; `path` keeps its capacity from step to step.
+void spell_child_path(std::string& path, const std::string& parent, std::string_view component) {
     if (component == "..") {
         const std::size_t last_slash = parent.rfind('/');
         if (last_slash != std::string::npos && last_slash > 0) {
-            return parent.substr(0, last_slash);
+            path.assign(parent, 0, last_slash);
+        } else {
+            path.assign("/");
         }
-        return "/";
+        return;
     }
-    std::string path;
-    path.reserve(parent.size() + 1 + component.size());
-    path = parent;
+    path.assign(parent);
     if (!path.empty() && path.back() != '/') {
         path += '/';
     }
     path += component;
-    return path;
 }
 
 // Makes `frame`'s cursor valid again if its map has been rebuilt since.
@@ -53,12 +52,14 @@ PathTrieIterator::PathTrieIterator(const PathTrie& trie)
 PathTrieIterator::PathTrieIterator(PathTrieIterator&& other) noexcept
     : stack_(std::exchange(other.stack_, {})),
       trie_(other.trie_),
-      generation_(other.generation_) {}
+      generation_(other.generation_),
+      current_(std::move(other.current_)) {}
 
 PathTrieIterator& PathTrieIterator::operator=(PathTrieIterator&& other) noexcept {
     stack_ = std::exchange(other.stack_, {});
     trie_ = other.trie_;
     generation_ = other.generation_;
+    current_ = std::move(other.current_);
     return *this;
 }
 
@@ -70,6 +71,14 @@ void PathTrieIterator::push_frame(const TrieNode& node, const std::string& path)
 }
 
 std::string PathTrieIterator::next() {
+    std::string path;
+    step(&path);
+    return path;
+}
+
+std::string_view PathTrieIterator::advance() { return step(nullptr); }
+
+std::string_view PathTrieIterator::step(std::string* copy) {
     if (!stack_.empty() && trie_->generation() != generation_) {
         stack_.clear();  // the nodes the frames point to are gone
     }
@@ -90,9 +99,14 @@ std::string PathTrieIterator::next() {
         const TrieNode& child = children.at(top.cursor);
         ++top.cursor;
         ++top.visited;
-        std::string path = child_path(top.path, child.name());
-        push_frame(child, path);
-        return path;
+        spell_child_path(current_, top.path, child.name());
+        if (copy != nullptr) {
+            // Before the child's frame: if the copy fails, neither the child's
+            // path nor its subtree comes out.
+            *copy = current_;
+        }
+        push_frame(child, current_);
+        return current_;
     }
 }
 

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "path_trie.hpp"
@@ -70,9 +71,17 @@ public:
     // (with an empty message) at the end, std::bad_alloc as described above.
     std::string next();
 
+    // The same step, returning the path as a view into the iterator's own
+    // buffer, valid until the next step or the iterator's destruction; no string
+    // is allocated per step.
+    std::string_view advance();
+
     PathTrieIterator& iter() noexcept { return *this; }
 
 private:
+    // One step; the path also goes to `*copy` unless `copy` is null.
+    std::string_view step(std::string* copy);
+
     // Pushes a frame for `node` with a copy of `path`, unless `node` is a leaf.
     void push_frame(const TrieNode& node, const std::string& path);
 
@@ -81,6 +90,7 @@ private:
     std::vector<IteratorFrame> stack_;
     const PathTrie* trie_;
     std::uint64_t generation_;  // of the trie when the walk began
+    std::string current_;       // the path of the last step
 };
 
 }  // namespace lumindar
