@@ -47,24 +47,35 @@ std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcep
     return length;
 }
 
-std::uint64_t hash_name(std::string_view name) noexcept {
-    return std::hash<std::string_view>{}(name);
+// A name's tag: 32 bits of its hash. Its low bits pick the slot, the whole tag
+// filters the names compared while probing.
+std::uint32_t tag_of(std::string_view name) noexcept {
+    const std::uint64_t hash = std::hash<std::string_view>{}(name);
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
-// A slot's tag: 32 bits of the name's hash. Its low bits pick the slot, the
-// whole tag filters the names compared while probing.
-std::uint32_t tag_of(std::uint64_t hash) noexcept {
-    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+// The slot where an entry with `tag` goes in a table of `mask + 1` slots: the
+// first empty one from its home slot on.
+std::uint32_t free_slot(const TrieNode* slots, std::uint32_t mask, std::uint32_t tag) noexcept {
+    std::uint32_t slot = tag & mask;
+    while (slots[slot].name().size() != 0) {
+        slot = (slot + 1) & mask;
+    }
+    return slot;
 }
 
 }  // namespace
 
 TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name) {
-    const std::uint32_t tag = tag_of(hash_name(name));
+    const std::uint32_t tag = tag_of(name);
     std::uint32_t slot = 0;
+    std::uint32_t old_size = 0;
+    std::uint32_t old_capacity = 0;
     if (parent.children_ != 0) {
         ChildMap& children = maps_[parent.children_ - 1];
-        const std::uint32_t mask = children.capacity_ - 1;
+        old_size = children.size_;
+        old_capacity = children.capacity_;
+        const std::uint32_t mask = old_capacity - 1;
         for (slot = tag & mask; children.slots_[slot].name_length_ != 0; slot = (slot + 1) & mask) {
             TrieNode& candidate = children.slots_[slot];
             if (candidate.tag_ == tag && candidate.name() == name) {
@@ -73,17 +84,17 @@ TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name)
         }
     }
 
-    // A new child. Everything that can fail comes before anything changes: a
-    // new or larger table, the name's copy, the new map's place in the list.
+    // A new child, to go in `slot` unless the table grows. Everything that can
+    // fail comes before anything changes: a new or larger table, the name's
+    // copy, the new map's place in the list.
     if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("path trie: component too long");
     }
-    const std::uint32_t old_capacity = parent.children_ == 0 ? 0 : maps_[parent.children_ - 1].capacity_;
-    const std::uint32_t old_size = parent.children_ == 0 ? 0 : maps_[parent.children_ - 1].size_;
     std::unique_ptr<TrieNode[]> grown;
-    std::uint32_t capacity = old_capacity;
-    if (8 * (std::uint64_t{old_size} + 1) > 7 * std::uint64_t{old_capacity}) {
-        capacity = old_capacity == 0 ? 2 : 2 * old_capacity;
+    const std::uint32_t capacity = 8 * (std::uint64_t{old_size} + 1) > 7 * std::uint64_t{old_capacity}
+                                       ? (old_capacity == 0 ? 2 : 2 * old_capacity)
+                                       : old_capacity;
+    if (capacity != old_capacity) {
         grown = std::make_unique<TrieNode[]>(capacity);
     }
     TrieNode created;
@@ -99,23 +110,17 @@ TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name)
     }
 
     ChildMap& children = maps_[parent.children_ - 1];
-    const std::uint32_t mask = capacity - 1;
     if (grown) {
         // The slot comes from the tag alone, so rebuilding reads no names.
+        const std::uint32_t mask = capacity - 1;
         for (std::uint32_t old = 0; old < old_capacity; ++old) {
-            const TrieNode& entry = children.slots_[old];
-            if (entry.name_length_ != 0) {
-                std::uint32_t place = entry.tag_ & mask;
-                while (grown[place].name_length_ != 0) {
-                    place = (place + 1) & mask;
-                }
-                grown[place] = entry;
+            if (children.occupied(old)) {
+                grown[free_slot(grown.get(), mask, children.slots_[old].tag_)] = children.slots_[old];
             }
         }
         children.slots_ = std::move(grown);
         children.capacity_ = capacity;
-        for (slot = tag & mask; children.slots_[slot].name_length_ != 0; slot = (slot + 1) & mask) {
-        }
+        slot = free_slot(children.slots_.get(), mask, tag);
     }
     children.slots_[slot] = created;
     ++children.size_;
@@ -154,9 +159,15 @@ void PathTrie::insert(std::string_view path) {
     std::size_t reused = 0;
     if (chain_valid_) {
         const std::size_t common = common_prefix_length(path, last_path_);
-        while (reused < last_chain_.size() && last_chain_[reused].end <= common &&
-               (last_chain_[reused].end == path.size() || path[last_chain_[reused].end] == '/' ||
-                (reused == 0 && last_chain_[0].end == 1 && path[0] == '/'))) {
+        // This path reaches a step's node too if it has the same bytes up to the
+        // end of the step's piece and that piece ends there in this path as
+        // well: at its end, at a separator, or as the root component (the only
+        // piece that ends at byte 1 with a '/' at byte 0).
+        const auto shared = [&](const ChainStep& step) {
+            return step.end <= common &&
+                   (step.end == path.size() || path[step.end] == '/' || (step.end == 1 && path[0] == '/'));
+        };
+        while (reused < last_chain_.size() && shared(last_chain_[reused])) {
             ++reused;
         }
         if (reused > 0) {

@@ -43,7 +43,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +88,13 @@ public:
     std::uint32_t capacity() const noexcept { return capacity_; }
     bool occupied(std::uint32_t slot) const noexcept { return slots_[slot].name_length_ != 0; }
     const TrieNode& at(std::uint32_t slot) const noexcept { return slots_[slot]; }
+    // The first occupied slot at or after `slot`, or capacity() if there is none.
+    std::uint32_t next_occupied(std::uint32_t slot) const noexcept {
+        while (slot < capacity_ && !occupied(slot)) {
+            ++slot;
+        }
+        return slot;
+    }
 
 private:
     friend class PathTrie;
@@ -186,9 +192,7 @@ void PathTrie::for_each_path(Visit&& visit) const {
         Level& level = levels.back();
         buffer.resize(level.path_length);
         const ChildMap& children = *level.children;
-        while (level.slot < children.capacity_ && !children.occupied(level.slot)) {
-            ++level.slot;
-        }
+        level.slot = children.next_occupied(level.slot);
         if (level.slot == children.capacity_) {
             levels.pop_back();
             continue;

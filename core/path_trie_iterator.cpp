@@ -34,11 +34,9 @@ void resume_after_rebuild(IteratorFrame& frame, const ChildMap& children) noexce
         return;
     }
     frame.end = children.capacity();
-    frame.cursor = 0;
-    for (std::uint32_t passed = 0; frame.cursor < frame.end; ++frame.cursor) {
-        if (children.occupied(frame.cursor) && passed++ == frame.visited) {
-            break;
-        }
+    frame.cursor = children.next_occupied(0);
+    for (std::uint32_t passed = 0; passed < frame.visited && frame.cursor < frame.end; ++passed) {
+        frame.cursor = children.next_occupied(frame.cursor + 1);
     }
 }
 
@@ -89,9 +87,7 @@ std::string_view PathTrieIterator::step(std::string* copy) {
         IteratorFrame& top = stack_.back();
         const ChildMap& children = trie_->map(top.children);
         resume_after_rebuild(top, children);
-        while (top.cursor < top.end && !children.occupied(top.cursor)) {
-            ++top.cursor;
-        }
+        top.cursor = children.next_occupied(top.cursor);
         if (top.cursor == top.end) {
             stack_.pop_back();
             continue;
