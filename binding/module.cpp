@@ -87,7 +87,6 @@ public:
         return true;
     }
 
-    operator Core*() { return value_; }
     operator Core&() { return *value_; }
 
     template <typename Source>
@@ -127,6 +126,20 @@ struct process_attribute<result_keeps_self_alive>
 using lumindar::PathTrie;
 using lumindar::PathTrieIterator;
 
+namespace {
+
+// A path from the core as a str, decoded as strict UTF-8 straight from its
+// bytes; a path that is not UTF-8 raises UnicodeDecodeError.
+py::str decoded(std::string_view path) {
+    PyObject* text = PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "High-performance unique path generator using a trie.";
 
@@ -137,20 +150,12 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             py::return_value_policy::reference_internal, "Returns self as an iterator.")
         .def(
             "__next__",
-            [](PathTrieIterator& self) {
-                const std::string_view path = self.advance();
-                PyObject* text =
-                    PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
-                if (text == nullptr) {
-                    throw py::error_already_set();
-                }
-                return py::reinterpret_steal<py::str>(text);
-            },
+            [](PathTrieIterator& self) { return decoded(self.advance()); },
             "Returns the next unique path string.");
 
     py::class_<PathTrie>(m, "PathTrie")
         .def(py::init<>())
-        // The iterator refers to the trie's nodes: it keeps the trie alive.
+        // The iterator refers to the trie's maps: it keeps the trie alive.
         .def(
             "__iter__", [](const PathTrie& self) { return PathTrieIterator(self); },
             py::detail::result_keeps_self_alive(),
@@ -168,12 +173,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 py::typing::List<py::str> paths(self.size());
                 Py_ssize_t index = 0;
                 self.for_each_path([&](std::string_view path) {
-                    PyObject* text = PyUnicode_DecodeUTF8(
-                        path.data(), static_cast<Py_ssize_t>(path.size()), nullptr);
-                    if (text == nullptr) {
-                        throw py::error_already_set();
-                    }
-                    PyList_SET_ITEM(paths.ptr(), index++, text);
+                    PyList_SET_ITEM(paths.ptr(), index++, decoded(path).release().ptr());
                 });
                 return paths;
             },
