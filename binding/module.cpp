@@ -6,6 +6,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +28,41 @@ struct PathArgument {
     std::string_view bytes;
 };
 
+// Any iterable of paths for insert_many(), except a single path: a str, bytes
+// or bytearray would be taken apart into one path per character.
+struct PathIterable {
+    py::object items;
+};
+
+namespace {
+
+// The bytes of `object` if it is a str, bytes or bytearray (or of a subclass),
+// else nothing. A str that has no UTF-8 form leaves its error set.
+std::optional<std::string_view> path_bytes(PyObject* object) {
+    if (PyUnicode_Check(object)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(object, &size);
+        if (data == nullptr) {
+            return std::nullopt;
+        }
+        return std::string_view(data, static_cast<std::size_t>(size));
+    }
+    if (PyBytes_Check(object)) {
+        return std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
+    }
+    if (PyByteArray_Check(object)) {
+        return std::string_view(PyByteArray_AS_STRING(object),
+                                static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
+    }
+    return std::nullopt;
+}
+
+bool is_single_path(PyObject* object) {
+    return PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object);
+}
+
+}  // namespace
+
 namespace pybind11::detail {
 
 // Accepts exactly what pybind11's std::string caster accepts (str, bytes,
@@ -31,30 +72,29 @@ struct type_caster<PathArgument> {
     PYBIND11_TYPE_CASTER(PathArgument, const_name("str"));
 
     bool load(handle source, bool) {
-        PyObject* object = source.ptr();
-        if (object == nullptr) {
+        if (source.ptr() == nullptr) {
             return false;
         }
-        if (PyUnicode_Check(object)) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-            if (data == nullptr) {
-                PyErr_Clear();  // not encodable, such as a lone surrogate
-                return false;
-            }
-            value.bytes = {data, static_cast<std::size_t>(size)};
-            return true;
+        const std::optional<std::string_view> bytes = path_bytes(source.ptr());
+        if (!bytes) {
+            PyErr_Clear();  // not encodable, such as a lone surrogate
+            return false;
         }
-        if (PyBytes_Check(object)) {
-            value.bytes = {PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
-            return true;
+        value.bytes = *bytes;
+        return true;
+    }
+};
+
+template <>
+struct type_caster<PathIterable> {
+    PYBIND11_TYPE_CASTER(PathIterable, const_name("collections.abc.Iterable[str | bytes | bytearray]"));
+
+    bool load(handle source, bool) {
+        if (source.ptr() == nullptr || is_single_path(source.ptr())) {
+            return false;
         }
-        if (PyByteArray_Check(object)) {
-            value.bytes = {PyByteArray_AS_STRING(object),
-                           static_cast<std::size_t>(PyByteArray_GET_SIZE(object))};
-            return true;
-        }
-        return false;
+        value.items = reinterpret_borrow<object>(source);
+        return true;
     }
 };
 
@@ -138,6 +178,94 @@ py::str decoded(std::string_view path) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// The one byte of a separator argument. '/' cannot separate paths.
+char separator_byte(const py::bytes& separator) {
+    const std::string_view bytes = separator;
+    if (bytes.size() != 1 || bytes.front() == '/') {
+        throw py::value_error("separator must be a single byte other than b'/'");
+    }
+    return bytes.front();
+}
+
+// A buffer of bytes exported by an object for the duration of one call; while
+// it is held, a bytearray cannot be resized.
+class ExportedBytes {
+public:
+    explicit ExportedBytes(const py::buffer& source) {
+        if (PyObject_GetBuffer(source.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ExportedBytes(const ExportedBytes&) = delete;
+    ExportedBytes& operator=(const ExportedBytes&) = delete;
+    ~ExportedBytes() { PyBuffer_Release(&view_); }
+
+    std::string_view bytes() const noexcept {
+        return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_;
+};
+
+// The path in item `index` of insert_many()'s argument; anything else raises
+// TypeError naming the item.
+std::string_view item_path(PyObject* item, std::size_t index) {
+    if (const std::optional<std::string_view> bytes = path_bytes(item)) {
+        return *bytes;
+    }
+    if (PyErr_Occurred() != nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            throw py::error_already_set();
+        }
+        py::raise_from(PyExc_TypeError,
+                       ("insert_many(): item " + std::to_string(index) + " is a str with no UTF-8 form").c_str());
+        throw py::error_already_set();
+    }
+    throw py::type_error("insert_many(): item " + std::to_string(index) + " is " + Py_TYPE(item)->tp_name +
+                         ", not str, bytes or bytearray");
+}
+
+std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
+    PyObject* items = paths.items.ptr();
+    // A list or tuple is read in place, without the iterator protocol, and its
+    // paths go to the core in batches: no Python code runs until the end, so
+    // neither the sequence nor its items can change on the way.
+    if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
+        const std::size_t count = static_cast<std::size_t>(Py_SIZE(items));
+        PyObject** sequence = PySequence_Fast_ITEMS(items);
+        std::array<std::string_view, 256> batch;
+        for (std::size_t first = 0; first < count; first += batch.size()) {
+            const std::size_t size = std::min(batch.size(), count - first);
+            for (std::size_t index = 0; index < size; ++index) {
+                try {
+                    batch[index] = item_path(sequence[first + index], first + index);
+                } catch (...) {
+                    trie.insert_many(std::span(batch.data(), index));
+                    throw;
+                }
+            }
+            trie.insert_many(std::span(batch.data(), size));
+        }
+        return count;
+    }
+    // Any other iterable runs Python code for each item, which may change the
+    // item or the trie: each path is inserted as soon as it is read.
+    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items));
+    if (!iterator) {
+        throw py::error_already_set();
+    }
+    std::size_t index = 0;
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        const py::object item = py::reinterpret_steal<py::object>(next);
+        trie.insert(item_path(item.ptr(), index++));
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw py::error_already_set();
+    }
+    return index;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
@@ -170,12 +298,43 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](const PathTrie& self) {
                 // The list is made at its final length and filled straight from
                 // the walk, each path decoded from the walk's buffer.
-                py::typing::List<py::str> paths(self.size());
+                py::typing::List<py::str> paths(self.count_unique_paths());
                 Py_ssize_t index = 0;
                 self.for_each_path([&](std::string_view path) {
                     PyList_SET_ITEM(paths.ptr(), index++, decoded(path).release().ptr());
                 });
                 return paths;
             },
-            "Returns all unique paths as a list of strings.");
+            "Returns all unique paths as a list of strings.")
+        .def("insert_many", &insert_many, py::arg("paths"),
+             "Inserts every path of an iterable, as insert() would one after another; "
+             "returns the number of paths.")
+        .def(
+            "insert_lines",
+            [](PathTrie& self, const py::buffer& data, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                const ExportedBytes exported(data);
+                return self.insert_lines(exported.bytes(), byte);
+            },
+            py::arg("data"), py::arg("separator") = py::bytes("\n"),
+            "Inserts every record of a bytes-like object, split at a one-byte separator; "
+            "returns the number of records.")
+        .def(
+            "join_unique_paths",
+            [](const PathTrie& self, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                PyObject* joined =
+                    PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(self.joined_size()));
+                if (joined == nullptr) {
+                    throw py::error_already_set();
+                }
+                py::bytes result = py::reinterpret_steal<py::bytes>(joined);
+                self.join_unique_paths(byte, PyBytes_AS_STRING(joined));
+                return result;
+            },
+            py::arg("separator") = py::bytes("\n"),
+            "Returns all unique paths as one bytes object, each path followed by the separator.")
+        .def(
+            "count_unique_paths", [](const PathTrie& self) { return self.count_unique_paths(); },
+            "Returns the number of unique paths.");
 }

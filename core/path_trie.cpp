@@ -156,6 +156,7 @@ void PathTrie::insert(std::string_view path) {
     // shares, if any: its pieces up to there are the same bytes.
     TrieNode* node = &root_;
     std::size_t start = 0;
+    std::size_t path_length = 0;
     std::size_t reused = 0;
     if (chain_valid_) {
         const std::size_t common = common_prefix_length(path, last_path_);
@@ -173,15 +174,29 @@ void PathTrie::insert(std::string_view path) {
         if (reused > 0) {
             node = last_chain_[reused - 1].node;
             start = last_chain_[reused - 1].end;
+            path_length = last_chain_[reused - 1].path_length;
         }
     }
     chain_valid_ = false;
     last_chain_.resize(reused);
 
+    // Descends to the child named `name`; a new child adds the length of its
+    // stored path, which is this node's path, a '/' and the name, except that
+    // no '/' follows the root (whose path is empty) or the root component.
+    bool bare = reused == 0 || (reused == 1 && path.front() == '/');
+    const auto descend = [&](std::string_view name, std::size_t end) {
+        const std::size_t nodes_before = size_;
+        path_length += (bare ? 0 : 1) + name.size();
+        bare = name == root_component;
+        node = &get_or_create_child(*node, name);
+        if (size_ != nodes_before) {
+            path_bytes_ += path_length;
+        }
+        last_chain_.push_back({end, node, path_length});
+    };
     if (start == 0 && path.front() == '/') {
-        node = &get_or_create_child(*node, root_component);
+        descend(root_component, 1);
         start = 1;
-        last_chain_.push_back({start, node});
     }
     // One pass over the rest of the path: each piece is looked up as soon as it
     // is found, straight from the caller's bytes.
@@ -192,8 +207,7 @@ void PathTrie::insert(std::string_view path) {
         }
         const std::string_view piece = path.substr(start, end - start);
         if (!piece.empty() && piece != ".") {
-            node = &get_or_create_child(*node, piece);
-            last_chain_.push_back({end, node});
+            descend(piece, end);
         }
         start = end + 1;
     }
@@ -201,10 +215,31 @@ void PathTrie::insert(std::string_view path) {
     chain_valid_ = true;
 }
 
+void PathTrie::insert_many(std::span<const std::string_view> paths) {
+    for (const std::string_view path : paths) {
+        insert(path);
+    }
+}
+
+std::size_t PathTrie::insert_lines(std::string_view data, char separator) {
+    std::size_t records = 0;
+    while (!data.empty()) {
+        const std::size_t end = data.find(separator);
+        insert(data.substr(0, end));
+        ++records;
+        if (end == std::string_view::npos) {
+            break;
+        }
+        data.remove_prefix(end + 1);
+    }
+    return records;
+}
+
 void PathTrie::clear() noexcept {
     root_ = TrieNode();
     maps_.clear();
     size_ = 0;
+    path_bytes_ = 0;
     name_blocks_.clear();
     name_free_ = nullptr;
     name_free_size_ = 0;
@@ -217,6 +252,14 @@ std::vector<std::string> PathTrie::get_all_unique_paths() const {
     result.reserve(listing_reserve);
     for_each_path([&result](std::string_view path) { result.emplace_back(path); });
     return result;
+}
+
+void PathTrie::join_unique_paths(char separator, char* out) const {
+    for_each_path([&out, separator](std::string_view path) {
+        std::memcpy(out, path.data(), path.size());
+        out += path.size();
+        *out++ = separator;
+    });
 }
 
 }  // namespace lumindar

@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,16 @@ public:
     // Throws std::bad_alloc or std::length_error; the nodes created before stay.
     void insert(std::string_view path);
 
+    // insert() of each path in turn. On a failure the paths before the failing
+    // one are inserted, and that one as far as insert() got.
+    void insert_many(std::span<const std::string_view> paths);
+
+    // insert() of every record of `data`: the stretches between occurrences of
+    // `separator`, where a final separator ends the last record and starts no
+    // new one. Returns the number of records, empty ones included. Fails as
+    // insert_many() does.
+    std::size_t insert_lines(std::string_view data, char separator);
+
     // Empties the trie. Every node but the root and every map is freed, so every
     // reference to them becomes invalid; generation() then changes, which is how
     // a PathTrieIterator notices. Never throws.
@@ -131,7 +142,16 @@ public:
     void for_each_path(Visit&& visit) const;
 
     // The number of stored paths, that is of nodes below the root.
-    std::size_t size() const noexcept { return size_; }
+    std::size_t count_unique_paths() const noexcept { return size_; }
+
+    // The size of join_unique_paths()'s result: every stored path and one
+    // separator after each.
+    std::size_t joined_size() const noexcept { return path_bytes_ + size_; }
+
+    // Writes every stored path, in the order of get_all_unique_paths(), each
+    // followed by `separator`, to `out`, which must have room for joined_size()
+    // bytes. Only reads the trie; throws std::bad_alloc for its path buffer.
+    void join_unique_paths(char separator, char* out) const;
 
     const TrieNode& root() const noexcept { return root_; }
     // The map numbered `number` (not 0). A reference to it stays valid until the
@@ -151,6 +171,7 @@ private:
     TrieNode root_;
     std::vector<ChildMap> maps_;
     std::size_t size_ = 0;
+    std::size_t path_bytes_ = 0;  // the lengths of all stored paths, summed
     // Name bytes of more than 8, in blocks that never move; not terminated.
     std::vector<std::unique_ptr<char[]>> name_blocks_;
     char* name_free_ = nullptr;  // the unused end of the newest block
@@ -166,6 +187,7 @@ private:
     struct ChainStep {
         std::size_t end;
         TrieNode* node;
+        std::size_t path_length;  // of the node's stored path
     };
     std::string last_path_;
     std::vector<ChainStep> last_chain_;

@@ -68,6 +68,20 @@ def test_module_surface():
                "Inserts a single path into a trie.\n"),
     ("get_all_unique_paths", "get_all_unique_paths(self: _pathtrie.PathTrie) -> list[str]\n\n"
                              "Returns all unique paths as a list of strings.\n"),
+    ("insert_many", "insert_many(self: _pathtrie.PathTrie, "
+                    "paths: collections.abc.Iterable[str | bytes | bytearray]) -> int\n\n"
+                    "Inserts every path of an iterable, as insert() would one after another; "
+                    "returns the number of paths.\n"),
+    ("insert_lines", "insert_lines(self: _pathtrie.PathTrie, data: collections.abc.Buffer, "
+                     "separator: bytes = b'\\n') -> int\n\n"
+                     "Inserts every record of a bytes-like object, split at a one-byte separator; "
+                     "returns the number of records.\n"),
+    ("join_unique_paths", "join_unique_paths(self: _pathtrie.PathTrie, "
+                          "separator: bytes = b'\\n') -> bytes\n\n"
+                          "Returns all unique paths as one bytes object, each path followed by the "
+                          "separator.\n"),
+    ("count_unique_paths", "count_unique_paths(self: _pathtrie.PathTrie) -> int\n\n"
+                           "Returns the number of unique paths.\n"),
 ])
 def test_signatures_and_docstrings(method, doc):
     assert getattr(PathTrie, method).__doc__ == doc

@@ -1,0 +1,227 @@
+"""The bulk methods: insert_many, insert_lines, join_unique_paths and
+count_unique_paths, each checked against the one-path methods."""
+
+import mmap
+import random
+
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import _pathtrie
+from _pathtrie import PathTrie
+from pathmodel import nodes
+
+# Pieces that exercise every rule: the root component, dropped pieces, '..',
+# names that are not UTF-8 and names long enough to leave a node's own storage.
+PIECES = st.sampled_from([b"", b".", b"..", b"...", b"a", b"b", b"\xff", b"\xc3\xa9", b" ",
+                          b"long-name-of-a-directory", b"x" * 40])
+RAW_PATHS = st.lists(st.lists(PIECES, max_size=6).map(b"/".join), max_size=40)
+
+
+def joined(paths):
+    trie = PathTrie()
+    for path in paths:
+        trie.insert(path)
+    return trie.join_unique_paths()
+
+
+@settings(max_examples=300, derandomize=True, deadline=None, database=None)
+@given(paths=RAW_PATHS, shuffle=st.booleans(), separator=st.sampled_from([b"\n", b"\0"]))
+def test_bulk_methods_equal_one_insert_per_path(paths, shuffle, separator):
+    if shuffle:
+        random.Random(len(paths)).shuffle(paths)
+    expected = joined(paths)  # the listing's order, as raw bytes
+
+    as_list, as_generator, as_lines = PathTrie(), PathTrie(), PathTrie()
+    assert as_list.insert_many(paths) == len(paths)
+    assert as_generator.insert_many(path for path in paths) == len(paths)
+    data = b"".join(path + separator for path in paths)
+    assert as_lines.insert_lines(data, separator) == len(paths)
+    for trie in (as_list, as_generator, as_lines):
+        assert trie.join_unique_paths() == expected
+        assert trie.join_unique_paths(separator).split(separator)[:-1] == expected.split(b"\n")[:-1]
+        assert trie.count_unique_paths() == len(nodes(paths))
+
+
+@settings(max_examples=100, derandomize=True, deadline=None, database=None)
+@given(paths=st.lists(st.text(alphabet="ab./é", max_size=12), max_size=30))
+def test_joined_listing_is_the_listing_encoded(paths):
+    trie = PathTrie()
+    trie.insert_many(paths)
+    listing = trie.get_all_unique_paths()
+    assert trie.join_unique_paths() == b"".join(path.encode() + b"\n" for path in listing)
+    assert trie.count_unique_paths() == len(listing)
+
+
+@pytest.mark.parametrize("data, records, listing", [
+    pytest.param(b"", 0, [], id="no data, no record"),
+    pytest.param(b"\n", 1, [], id="one empty record"),
+    pytest.param(b"a/b", 1, ["a", "a/b"], id="last record without separator"),
+    pytest.param(b"a\n\n\nb\n", 4, ["a", "b"], id="empty records add nothing"),
+    pytest.param(b"a\r\nb", 2, ["a\r", "b"], id="carriage return is part of the name"),
+    pytest.param(b"x\0y\n", 1, ["x\0y"], id="NUL is an ordinary byte in newline mode"),
+])
+def test_insert_lines_records(data, records, listing):
+    trie = PathTrie()
+    assert trie.insert_lines(data) == records
+    assert sorted(trie.get_all_unique_paths()) == listing
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(bytearray, id="bytearray"),
+    pytest.param(memoryview, id="memoryview"),
+    pytest.param(lambda data: memoryview(b"--" + data)[2:], id="memoryview slice"),
+])
+def test_insert_lines_reads_any_bytes_like_object(make):
+    trie = PathTrie()
+    assert trie.insert_lines(make(b"/srv/a\0/srv/b\0"), separator=b"\0") == 2
+    assert trie.count_unique_paths() == 4
+
+
+def test_insert_lines_reads_a_memory_map(tmp_path):
+    listing = tmp_path / "listing"
+    listing.write_bytes(b"usr/bin/env\nusr/lib\n")
+    trie = PathTrie()
+    with listing.open("rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+        assert trie.insert_lines(mapped) == 2
+    assert trie.join_unique_paths() == joined([b"usr/bin/env", b"usr/lib"])
+
+
+@pytest.mark.parametrize("call, error", [
+    pytest.param(lambda t: t.insert_lines("a\nb"), TypeError, id="str is not bytes-like"),
+    pytest.param(lambda t: t.insert_lines(memoryview(b"a\nb\nc")[::2]), BufferError,
+                 id="non-contiguous buffer"),
+    pytest.param(lambda t: t.insert_lines(b"a", b""), ValueError, id="empty separator"),
+    pytest.param(lambda t: t.insert_lines(b"a", b"\r\n"), ValueError, id="two-byte separator"),
+    pytest.param(lambda t: t.insert_lines(b"a", b"/"), ValueError, id="slash as separator"),
+    pytest.param(lambda t: t.join_unique_paths(b"::"), ValueError, id="two-byte output separator"),
+    pytest.param(lambda t: t.insert_many("a/b"), TypeError, id="one str is not an iterable of paths"),
+    pytest.param(lambda t: t.insert_many(b"a/b"), TypeError, id="one bytes is not an iterable of paths"),
+    pytest.param(lambda t: t.insert_many(5), TypeError, id="not iterable"),
+])
+def test_bad_arguments_change_nothing(call, error):
+    trie = PathTrie()
+    trie.insert("kept")
+    with pytest.raises(error):
+        call(trie)
+    assert trie.get_all_unique_paths() == ["kept"]
+
+
+@pytest.mark.parametrize("container", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+@pytest.mark.parametrize("bad, type_name", [
+    pytest.param(None, "NoneType", id="None"),
+    pytest.param(7, "int", id="int"),
+    pytest.param(memoryview(b"m"), "memoryview", id="memoryview"),
+])
+def test_insert_many_names_the_bad_item_and_keeps_what_came_before(container, bad, type_name):
+    good = [f"dir{index}/file" for index in range(300)]  # more than one batch
+    trie = PathTrie()
+    with pytest.raises(TypeError, match=rf"item 300 is {type_name}, not str, bytes or bytearray"):
+        trie.insert_many(container(good + [bad, "after/it"]))
+    assert trie.join_unique_paths() == joined(good)
+
+
+def test_insert_many_refuses_a_str_without_utf8_form():
+    trie = PathTrie()
+    with pytest.raises(TypeError, match="item 1 is a str with no UTF-8 form") as raised:
+        trie.insert_many(["a", "\ud800", "b"])
+    assert isinstance(raised.value.__cause__, UnicodeEncodeError)
+    assert trie.get_all_unique_paths() == ["a"]
+
+
+def test_insert_many_passes_on_what_the_iterable_raises():
+    def paths():
+        yield "a/b"
+        raise KeyError("from the generator")
+
+    trie = PathTrie()
+    with pytest.raises(KeyError, match="from the generator"):
+        trie.insert_many(paths())
+    assert trie.get_all_unique_paths() == ["a", "a/b"]
+
+
+def test_insert_many_follows_a_generator_that_changes_the_trie():
+    # Each path is inserted before the generator runs again, as with insert().
+    trie = PathTrie()
+
+    def paths():
+        yield "before/clear"
+        trie.clear()
+        yield "after/clear"
+
+    assert trie.insert_many(paths()) == 2
+    assert trie.get_all_unique_paths() == ["after", "after/clear"]
+
+
+def test_join_unique_paths_keeps_bytes_that_are_not_utf8():
+    trie = PathTrie()
+    trie.insert(b"ok/\xff\xfe")
+    with pytest.raises(UnicodeDecodeError):
+        trie.get_all_unique_paths()
+    assert trie.join_unique_paths(b"\0") == b"ok\0ok/\xff\xfe\0"
+
+
+def test_new_methods_leave_the_module_with_its_two_types():
+    public = {name for name in vars(_pathtrie) if not name.startswith("_")}
+    assert public == {"PathTrie", "PathTrieIterator"}
+
+
+# Under an address-space limit that leaves room for a little more than the
+# trie, each bulk method must fail with MemoryError and leave a trie that
+# sequential insertion could have made, and that works once memory is back.
+MEMORY_LIMITED = """
+    import resource
+    from _pathtrie import PathTrie
+
+    def limit_memory(extra):
+        with open("/proc/self/statm") as statm:
+            size = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + extra, resource.RLIM_INFINITY))
+
+    def raises_memory_error(extra, action):
+        limit_memory(extra)
+        try:
+            action()
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("no MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    def chain(path):
+        parts = path.split(b"/")
+        return {b"/".join(parts[:length]) for length in range(1, len(parts) + 1)}
+
+    paths = [b"d%d/%s/e%d" % (index % 1000, b"n" * 60, index) for index in range(400_000)]
+    trie = PathTrie()
+"""
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param("trie.insert_many(paths)", id="insert_many"),
+    pytest.param("trie.insert_lines(data)", id="insert_lines"),
+])
+def test_insert_under_a_memory_limit_raises_memory_error(run_python, call):
+    run_python(MEMORY_LIMITED + f"""
+    data = b'\\n'.join(paths)  # made first, so that only the trie needs memory below
+    raises_memory_error(2 << 20, lambda: {call})
+    stored = set(trie.join_unique_paths().split(b"\\n")[:-1])
+    complete = 0
+    while complete < len(paths) and chain(paths[complete]) <= stored:
+        complete += 1
+    assert complete < len(paths)
+    made = set().union(*map(chain, paths[:complete + 1]))
+    assert set().union(*map(chain, paths[:complete])) <= stored <= made
+    trie.insert_many(paths)
+    assert trie.count_unique_paths() == len(set().union(*map(chain, paths)))
+    """)
+
+
+def test_join_under_a_memory_limit_raises_memory_error(run_python):
+    run_python(MEMORY_LIMITED + """
+    trie.insert_many(paths)
+    expected = trie.join_unique_paths()
+    raises_memory_error(len(expected) // 2, trie.join_unique_paths)
+    assert trie.join_unique_paths() == expected
+    """)
