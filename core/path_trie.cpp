@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -94,12 +93,6 @@ std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcep
     return length;
 }
 
-// A name's hash, which orders the children of a node and picks their slots.
-std::uint32_t hash_of(std::string_view name) noexcept {
-    const std::uint64_t hash = std::hash<std::string_view>{}(name);
-    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
-}
-
 // The most children a table of 2^capacity_log2 slots holds: small tables fill
 // up, larger ones stay at most 7/8 full so that probes stay short.
 std::uint32_t child_limit(std::uint8_t capacity_log2) noexcept {
@@ -111,10 +104,14 @@ std::size_t table_bytes(std::uint8_t capacity_log2) noexcept { return sizeof(Tri
 
 }  // namespace
 
-NameKey PathTrie::key_of(std::string_view name) noexcept { return {hash_of(name), name}; }
+// The hash orders the children of a node and picks their slots; its top 32
+// bits are as good as any.
+NameKey PathTrie::key_of(std::string_view name) const noexcept {
+    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> 32), name};
+}
 
 PathTrie::PathTrie()
-    : memory_(std::pmr::pool_options{0, largest_pooled_block}, system_memory()) {}
+    : hash_key_(process_hash_key()), memory_(std::pmr::pool_options{0, largest_pooled_block}, system_memory()) {}
 
 TrieNode* PathTrie::allocate_table(std::uint8_t capacity_log2) {
     void* memory = memory_.allocate(table_bytes(capacity_log2), alignof(TrieNode));

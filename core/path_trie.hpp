@@ -37,7 +37,8 @@
 //    its parent's table changes. Names in blocks never move until clear().
 //
 // Children are enumerated in that order, which is neither sorted by name nor
-// the order of insertion. Listing and iteration follow it; a walk that keeps
+// the order of insertion, and which differs between processes unless the
+// hash key is fixed (name_hash.hpp). Listing and iteration follow it; a walk that keeps
 // the last (hash, name) it took can find its place again after any insertion.
 //
 // Failures: running out of memory throws std::bad_alloc, a name of 4 GiB or
@@ -57,6 +58,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "name_hash.hpp"
 
 namespace lumindar {
 
@@ -218,6 +221,7 @@ inline ChildTable::Probe ChildTable::probe(const NameKey& key) const noexcept {
 
 class PathTrie {
 public:
+    // An empty trie whose names hash under the process's key (name_hash.hpp).
     PathTrie();
     PathTrie(const PathTrie&) = delete;
     PathTrie& operator=(const PathTrie&) = delete;
@@ -268,7 +272,7 @@ public:
     const TrieNode& root() const noexcept { return root_; }
 
     // The key by which a child named `name` is ordered among its siblings.
-    static NameKey key_of(std::string_view name) noexcept;
+    NameKey key_of(std::string_view name) const noexcept;
 
     // Counts the calls of clear(): while it stays the same, no node has been freed.
     std::uint64_t generation() const noexcept { return generation_; }
@@ -288,6 +292,7 @@ private:
     TrieNode* allocate_table(std::uint8_t capacity_log2);
     void free_table(TrieNode* slots, std::uint8_t capacity_log2) noexcept;
 
+    HashKey hash_key_;
     // Tables and name blocks; released as a whole by clear().
     std::pmr::unsynchronized_pool_resource memory_;
     TrieNode root_;

@@ -115,7 +115,7 @@ public:
         ++clock_;
         ModelNode* node = &root_;
         const auto descend = [&](std::string_view component) {
-            auto& child = node->children[{PathTrie::key_of(component).hash, std::string(component)}];
+            auto& child = node->children[{trie_.key_of(component).hash, std::string(component)}];
             if (!child) {
                 child = std::make_unique<ModelNode>();
                 child->born = clock_;
