@@ -1,8 +1,12 @@
 // The core's throughput without the interpreter: building a trie from a
-// synthetic listing in sorted and in shuffled order, listing it, and walking it
-// with a PathTrieIterator. Every benchmark reports paths per second: input paths
-// for insert, listed paths for the listing and the walk.
+// synthetic listing in sorted and in shuffled order, one path a call and in
+// bulk, listing it, and walking it with a PathTrieIterator; and, as the
+// baseline, the same job done with Boost's flat hash set: every path and its
+// prefixes added by walking up from the path, then the set listed. Every
+// benchmark reports paths per second: input paths for building, listed paths
+// for listing and walking.
 #include <benchmark/benchmark.h>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <pybind11/detail/common.h>
 
 #include <algorithm>
@@ -70,85 +74,165 @@ std::vector<std::string> make_listing() {
     return paths;
 }
 
-const std::vector<std::string>& sorted_listing() {
-    static const std::vector<std::string> paths = [] {
-        std::vector<std::string> result = make_listing();
-        std::sort(result.begin(), result.end());
-        return result;
-    }();
-    return paths;
-}
+// A listing as a program gets it from a file: the paths one after another in
+// one buffer, in their order, each followed by a newline, and views of them.
+struct Listing {
+    std::string joined;
+    std::vector<std::string_view> paths;
 
-const std::vector<std::string>& shuffled_listing() {
-    static const std::vector<std::string> paths = [] {
-        std::vector<std::string> result = sorted_listing();
-        std::shuffle(result.begin(), result.end(), std::mt19937_64(seed));
-        return result;
-    }();
-    return paths;
-}
-
-// The trie of the whole listing, built once for the read-only benchmarks.
-struct ListingTrie {
-    PathTrie trie;
-    ListingTrie() {
-        for (const std::string& path : shuffled_listing()) {
-            trie.insert(path);
+    explicit Listing(const std::vector<std::string>& ordered) {
+        for (const std::string& path : ordered) {
+            joined += path;
+            joined += '\n';
+        }
+        paths.reserve(ordered.size());
+        std::size_t start = 0;
+        for (const std::string& path : ordered) {
+            paths.emplace_back(joined.data() + start, path.size());
+            start += path.size() + 1;
         }
     }
 };
 
-const PathTrie& full_trie() {
-    static const ListingTrie built;
-    return built.trie;
+const Listing& sorted_listing() {
+    static const Listing listing = [] {
+        std::vector<std::string> paths = make_listing();
+        std::sort(paths.begin(), paths.end());
+        return Listing(paths);
+    }();
+    return listing;
 }
 
-void insert(benchmark::State& state, const std::vector<std::string>& (*listing)()) {
-    const std::vector<std::string>& paths = listing();
-    PathTrie trie;
+const Listing& shuffled_listing() {
+    static const Listing listing = [] {
+        std::vector<std::string> paths = make_listing();
+        std::sort(paths.begin(), paths.end());
+        std::shuffle(paths.begin(), paths.end(), std::mt19937_64(seed));
+        return Listing(paths);
+    }();
+    return listing;
+}
+
+// The trie of the whole listing, built once for the read-only benchmarks.
+const PathTrie& full_trie() {
+    static const PathTrie& trie = []() -> const PathTrie& {
+        static PathTrie built;
+        built.insert_lines(shuffled_listing().joined, '\n');
+        return built;
+    }();
+    return trie;
+}
+
+// Builds a fresh trie from `listing` with `build` in every iteration.
+template <typename Build>
+void build_trie(benchmark::State& state, const Listing& (*listing)(), Build build) {
+    const Listing& paths = listing();
     for (auto _ : state) {
         state.PauseTiming();
-        trie.clear();
+        PathTrie* trie = new PathTrie;
         state.ResumeTiming();
-        for (const std::string& path : paths) {
+        build(*trie, paths);
+        state.PauseTiming();
+        delete trie;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.paths.size()));
+}
+
+void insert(benchmark::State& state, const Listing& (*listing)()) {
+    build_trie(state, listing, [](PathTrie& trie, const Listing& paths) {
+        for (const std::string_view path : paths.paths) {
             trie.insert(path);
         }
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
+    });
+}
+
+void insert_many(benchmark::State& state, const Listing& (*listing)()) {
+    build_trie(state, listing, [](PathTrie& trie, const Listing& paths) { trie.insert_many(paths.paths); });
+}
+
+void insert_lines(benchmark::State& state, const Listing& (*listing)()) {
+    build_trie(state, listing, [](PathTrie& trie, const Listing& paths) { trie.insert_lines(paths.joined, '\n'); });
 }
 
 void get_all_unique_paths(benchmark::State& state) {
     const PathTrie& trie = full_trie();
-    std::size_t listed = 0;
     for (auto _ : state) {
         std::vector<std::string> paths = trie.get_all_unique_paths();
-        listed = paths.size();
         benchmark::DoNotOptimize(paths.data());
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(listed));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(trie.count_unique_paths()));
+}
+
+void join_unique_paths(benchmark::State& state) {
+    const PathTrie& trie = full_trie();
+    std::string joined(trie.joined_size(), '\0');
+    for (auto _ : state) {
+        trie.join_unique_paths('\n', joined.data());
+        benchmark::DoNotOptimize(joined.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(trie.count_unique_paths()));
 }
 
 void iterate(benchmark::State& state) {
     const PathTrie& trie = full_trie();
-    std::size_t listed = 0;
     for (auto _ : state) {
         PathTrieIterator walk(trie);
-        listed = 0;
-        try {
-            for (;;) {
-                std::string path = walk.next();
-                benchmark::DoNotOptimize(path.data());
-                ++listed;
-            }
-        } catch (const pybind11::stop_iteration&) {
+        while (const std::optional<std::string_view> path = walk.try_advance()) {
+            benchmark::DoNotOptimize(path->data());
         }
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(listed));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(trie.count_unique_paths()));
+}
+
+// The baseline: each path and the prefixes that end before one of its
+// separators go into a flat hash set of views into the listing, from the
+// longest down to the first one already there; then the set is listed.
+// (Views suffice, as the listing outlives the set; the trie copies names.)
+void walk_up_set(benchmark::State& state, const Listing& (*listing)()) {
+    const Listing& paths = listing();
+    std::size_t unique = 0;
+    for (auto _ : state) {
+        boost::unordered_flat_set<std::string_view> set;
+        for (std::string_view path : paths.paths) {
+            while (!path.empty() && set.insert(path).second) {
+                const std::size_t cut = path.rfind('/');
+                path = path.substr(0, cut == std::string_view::npos ? 0 : cut);
+            }
+        }
+        std::vector<std::string> listed(set.begin(), set.end());
+        unique = listed.size();
+        benchmark::DoNotOptimize(listed.data());
+    }
+    state.counters["unique"] = static_cast<double>(unique);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.paths.size()));
+}
+
+void trie_job(benchmark::State& state, const Listing& (*listing)()) {
+    const Listing& paths = listing();
+    for (auto _ : state) {
+        PathTrie trie;
+        for (const std::string_view path : paths.paths) {
+            trie.insert(path);
+        }
+        std::vector<std::string> listed = trie.get_all_unique_paths();
+        benchmark::DoNotOptimize(listed.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.paths.size()));
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(insert, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(insert, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(insert_many, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(insert_many, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(insert_lines, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(insert_lines, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK(get_all_unique_paths)->Unit(benchmark::kMillisecond);
+BENCHMARK(join_unique_paths)->Unit(benchmark::kMillisecond);
 BENCHMARK(iterate)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trie_job, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trie_job, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(walk_up_set, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(walk_up_set, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
