@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
@@ -21,44 +22,48 @@ constexpr std::string_view root_component = "/";
 // without regrowing the result.
 constexpr std::size_t listing_reserve = 4096;
 
-// Name blocks start small, so that a small trie stays small, and double up to a
-// size at which their slack no longer matters.
-constexpr std::size_t first_name_block = 256;
-constexpr std::size_t largest_name_block = 64 * 1024;
-
-// Tables up to this size are kept in the pool's size classes; larger ones are
-// mapped one by one, and unmapped as soon as they are freed.
-constexpr std::size_t largest_pooled_block = 64 * 1024;
+// Tables of up to 2^small_table_log2 slots are searched by name alone.
+constexpr std::uint8_t small_table_log2 = 2;
 
 // A path longer than this is not remembered for the next insertion: sharing
 // its beginning saves little, and keeping it would hold its size in memory.
 constexpr std::size_t remembered_path_limit = 64 * 1024;
 
-// The memory under a trie's pool: small blocks from operator new, large ones
-// mapped straight from the system, so that freeing them returns them at once
-// instead of leaving them in the allocator's heap.
+// The memory under a trie's arena. Small buffers come from operator new.
+// Buffers of a huge page or more are mapped straight from the system, aligned
+// to huge pages and marked for them: a trie's tables are read in no order the
+// processor can foresee, and with 4 KiB pages nearly every such read also
+// misses the TLB. Unmapping them when the trie is cleared gives them back at
+// once, instead of leaving them in the allocator's heap.
 class SystemMemory final : public std::pmr::memory_resource {
+    static constexpr std::size_t huge_page = 2 << 20;
+
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-        if (bytes < largest_pooled_block) {
+        if (bytes < huge_page) {
             return alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(bytes)
                                                                 : ::operator new(bytes, std::align_val_t{alignment});
         }
-        void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* mapped = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) {
             throw std::bad_alloc();
         }
-        return mapped;
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapped);
+        const std::uintptr_t aligned = (start + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
+        if (aligned != start) {
+            munmap(mapped, aligned - start);
+        }
+        munmap(reinterpret_cast<void*>(aligned + bytes), start + huge_page - aligned);
+        madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+        return reinterpret_cast<void*>(aligned);
     }
 
     void do_deallocate(void* memory, std::size_t bytes, std::size_t alignment) noexcept override {
-        if (bytes < largest_pooled_block) {
-            if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-                ::operator delete(memory);
-            } else {
-                ::operator delete(memory, std::align_val_t{alignment});
-            }
-        } else {
+        if (bytes >= huge_page) {
             munmap(memory, bytes);
+        } else if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+            ::operator delete(memory);
+        } else {
+            ::operator delete(memory, std::align_val_t{alignment});
         }
     }
 
@@ -100,55 +105,99 @@ std::uint32_t child_limit(std::uint8_t capacity_log2) noexcept {
     return capacity <= 4 ? capacity : capacity - capacity / 8;
 }
 
-std::size_t table_bytes(std::uint8_t capacity_log2) noexcept { return sizeof(TrieNode) << capacity_log2; }
+std::size_t table_bytes(std::uint8_t capacity_log2) noexcept {
+    return sizeof(TableHeader) + (sizeof(TrieNode) << capacity_log2);
+}
 
 }  // namespace
 
-// The hash orders the children of a node and picks their slots; its top 32
-// bits are as good as any.
+// The hash orders the children of a node and picks their slots; its top bits
+// are as good as any.
 NameKey PathTrie::key_of(std::string_view name) const noexcept {
-    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> 32), name};
+    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> (64 - name_hash_bits)), name};
 }
 
-PathTrie::PathTrie()
-    : hash_key_(process_hash_key()), memory_(std::pmr::pool_options{0, largest_pooled_block}, system_memory()) {}
+PathTrie::PathTrie() : hash_key_(process_hash_key()), arena_(system_memory()) {}
+
+namespace {
+
+TableHeader& header_of(TrieNode* slots) noexcept {
+    return *reinterpret_cast<TableHeader*>(reinterpret_cast<char*>(slots) - sizeof(TableHeader));
+}
+
+}  // namespace
 
 TrieNode* PathTrie::allocate_table(std::uint8_t capacity_log2) {
-    void* memory = memory_.allocate(table_bytes(capacity_log2), alignof(TrieNode));
-    TrieNode* slots = static_cast<TrieNode*>(memory);
+    void*& freed = free_tables_[capacity_log2];
+    void* memory = freed;
+    if (memory != nullptr) {
+        std::memcpy(&freed, memory, sizeof freed);
+    } else {
+        memory = arena_.allocate(table_bytes(capacity_log2), alignof(TrieNode));
+    }
+    new (memory) TableHeader{0};
+    TrieNode* const slots = reinterpret_cast<TrieNode*>(static_cast<char*>(memory) + sizeof(TableHeader));
     std::uninitialized_value_construct_n(slots, std::size_t{1} << capacity_log2);
     return slots;
 }
 
 void PathTrie::free_table(TrieNode* slots, std::uint8_t capacity_log2) noexcept {
-    memory_.deallocate(slots, table_bytes(capacity_log2), alignof(TrieNode));
+    void* const memory = &header_of(slots);
+    std::memcpy(memory, &free_tables_[capacity_log2], sizeof(void*));
+    free_tables_[capacity_log2] = memory;
 }
 
 void PathTrie::grow_table(TrieNode& parent) {
-    const bool had_table = parent.children_ != nullptr;
-    const std::uint8_t capacity_log2 = had_table ? parent.capacity_log2_ + 1 : 0;
-    if (capacity_log2 > 31) {
+    const ChildTable old = parent.children();
+    const std::uint8_t capacity_log2 = old.exists() ? old.capacity_log2() + 1 : 0;
+    if (capacity_log2 > TrieNode::table_size_mask) {
         throw std::length_error("path trie: too many children");
     }
     TrieNode* const slots = allocate_table(capacity_log2);
-    const ChildTable old = parent.children();
-    std::uint32_t placed = 0;
-    for (std::uint32_t slot = 0; had_table && slot < old.capacity(); ++slot) {
-        if (old.occupied(slot)) {
-            const ChildTable grown(slots, placed++, capacity_log2);
-            place(slots, grown.mask(), grown.probe(old.at(slot).key()).slot, old.at(slot));
+    const ChildTable grown(slots, capacity_log2);
+    // The children come in order, so each goes to its home or, if that is
+    // taken, right after the one before: the sorted sequence again, without a
+    // probe. Those that would run past the end wrap round to the front, where
+    // they go in by a probe like any new child.
+    std::uint32_t next_free = 0;
+    std::uint32_t passed = 0;
+    const std::uint32_t start = old.start();
+    while (old.exists()) {
+        const std::uint32_t slot = old.next_in_order(start, passed);
+        if (slot == old.capacity()) {
+            break;
+        }
+        ++passed;
+        const TrieNode& child = old.at(slot);
+        const std::uint32_t target = std::max(grown.home(child.hash()), next_free);
+        if (target < grown.capacity()) {
+            slots[target] = child;
+            next_free = target + 1;
+        } else {
+            place(slots, grown.mask(), grown.probe(child.key()).slot, child);
         }
     }
-    if (had_table) {
-        free_table(parent.children_, parent.capacity_log2_);
+    header_of(slots).size = old.size();
+    if (old.exists()) {
+        free_table(parent.children_, old.capacity_log2());
     }
     parent.children_ = slots;
-    parent.capacity_log2_ = capacity_log2;
+    parent.hash_and_table_size_ = (parent.hash_and_table_size_ & ~TrieNode::table_size_mask) | capacity_log2;
 }
 
 TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name) {
+    ChildTable children = parent.children();
+    // Most nodes have a few children: comparing their names costs less than
+    // hashing this one, which only a new child needs then.
+    if (children.exists() && children.capacity_log2() <= small_table_log2) {
+        for (std::uint32_t slot = 0; slot < children.capacity(); ++slot) {
+            if (parent.children_[slot].name() == name) {
+                return parent.children_[slot];
+            }
+        }
+    }
     const NameKey key = key_of(name);
-    ChildTable::Probe probed = parent.children().probe(key);
+    ChildTable::Probe probed = children.probe(key);
     if (probed.found) {
         return parent.children_[probed.slot];
     }
@@ -158,16 +207,17 @@ TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name)
     if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("path trie: component too long");
     }
-    if (parent.children_ == nullptr || parent.child_count_ == child_limit(parent.capacity_log2_)) {
+    if (!children.exists() || children.size() == child_limit(children.capacity_log2())) {
         grow_table(parent);
-        probed = parent.children().probe(key);
+        children = parent.children();
+        probed = children.probe(key);
     }
     TrieNode created;
-    created.label_.length_ = static_cast<std::uint32_t>(name.size());
-    created.label_.hash_ = key.hash;
-    store_name(created.label_, name);
-    place(parent.children_, parent.children().mask(), probed.slot, created);
-    ++parent.child_count_;
+    created.length_ = static_cast<std::uint32_t>(name.size());
+    created.hash_and_table_size_ = key.hash << TrieNode::table_size_bits;
+    store_name(created, name);
+    place(parent.children_, children.mask(), probed.slot, created);
+    ++header_of(parent.children_).size;
     ++size_;
     ++version_;
     return parent.children_[probed.slot];
@@ -177,7 +227,7 @@ void PathTrie::place(TrieNode* slots, std::uint32_t mask, std::uint32_t slot, co
     // The children from `slot` up to the next empty slot move on by one; there
     // is an empty slot, as a table is never full when a child is added.
     std::uint32_t empty = slot;
-    while (!slots[empty].label_.empty()) {
+    while (!slots[empty].empty()) {
         empty = (empty + 1) & mask;
     }
     while (empty != slot) {
@@ -188,22 +238,14 @@ void PathTrie::place(TrieNode* slots, std::uint32_t mask, std::uint32_t slot, co
     slots[slot] = node;
 }
 
-void PathTrie::store_name(NodeName& label, std::string_view name) {
-    if (name.size() <= sizeof label.text_.bytes) {
-        std::memcpy(label.text_.bytes, name.data(), name.size());
+void PathTrie::store_name(TrieNode& node, std::string_view name) {
+    if (name.size() <= sizeof node.text_.bytes) {
+        std::memcpy(node.text_.bytes, name.data(), name.size());
         return;
     }
-    if (name.size() > name_free_size_) {
-        const std::size_t block = std::max(
-            std::min(first_name_block << std::min<std::size_t>(name_blocks_, 8), largest_name_block), name.size());
-        name_free_ = static_cast<char*>(memory_.allocate(block, 1));
-        name_free_size_ = block;
-        ++name_blocks_;
-    }
-    std::memcpy(name_free_, name.data(), name.size());
-    label.text_.pointer = name_free_;
-    name_free_ += name.size();
-    name_free_size_ -= name.size();
+    char* const copy = static_cast<char*>(arena_.allocate(name.size(), 1));
+    std::memcpy(copy, name.data(), name.size());
+    node.text_.pointer = copy;
 }
 
 void PathTrie::insert(std::string_view path) {
@@ -302,13 +344,11 @@ std::size_t PathTrie::insert_lines(std::string_view data, char separator) {
 }
 
 void PathTrie::clear() noexcept {
-    memory_.release();
+    arena_.release();
+    free_tables_.fill(nullptr);
     root_ = TrieNode();
     size_ = 0;
     path_bytes_ = 0;
-    name_free_ = nullptr;
-    name_free_size_ = 0;
-    name_blocks_ = 0;
     chain_valid_ = false;
     std::string().swap(last_path_);
     std::vector<ChainStep>().swap(last_chain_);

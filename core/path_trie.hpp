@@ -17,9 +17,9 @@
 // open-addressing hash table whose slots are the child nodes themselves; a
 // node holds its table's slots, size and capacity, so that a step down the
 // trie is one dependent load. A leaf has no table. Names of up to 8 bytes are
-// kept in the node, longer ones in blocks owned by the trie. All tables and
-// name blocks come from one memory pool owned by the trie, freed at once by
-// clear() and destruction. Invariants:
+// kept in the node, longer ones in the trie's arena. All tables and names come
+// from that arena, which the trie owns and frees at once in clear() and
+// destruction. Invariants:
 //  - No name is empty or ".", and no name holds '/' except the root
 //    component "/", which stands only in the root's table.
 //  - Every node but the root is in exactly one table, its parent's; no two
@@ -34,7 +34,7 @@
 //    was, and growing a table changes no order at all.
 //  - Adding a child moves the children after it in its table by one slot, and
 //    growing a table moves all of them: a reference to a node is valid until
-//    its parent's table changes. Names in blocks never move until clear().
+//    its parent's table changes. Names in the arena never move until clear().
 //
 // Children are enumerated in that order, which is neither sorted by name nor
 // the order of insertion, and which differs between processes unless the
@@ -50,6 +50,7 @@
 // Not thread-safe: a trie must not be used from two threads at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,9 +66,13 @@ namespace lumindar {
 
 class TrieNode;
 
+// The number of bits of a name's hash that a trie keeps: the rest of a node's
+// 32-bit word holds the size of its children's table.
+constexpr unsigned name_hash_bits = 27;
+
 // The place of a name in the order of a table: its hash, then its bytes.
 struct NameKey {
-    std::uint32_t hash;
+    std::uint32_t hash;  // name_hash_bits wide
     std::string_view name;
 
     friend bool operator<(const NameKey& a, const NameKey& b) noexcept {
@@ -76,22 +81,29 @@ struct NameKey {
     friend bool operator==(const NameKey& a, const NameKey& b) noexcept = default;
 };
 
+// What a table's memory holds before its first slot (8 bytes, so that the
+// slots are aligned).
+struct alignas(sizeof(void*)) TableHeader {
+    std::uint32_t size;  // the number of children
+};
+
 // A read-only view of a node's child table.
 class ChildTable {
 public:
     ChildTable() = default;
-    ChildTable(const TrieNode* slots, std::uint32_t size, std::uint8_t capacity_log2) noexcept
-        : slots_(slots), size_(size), capacity_log2_(capacity_log2) {}
+    ChildTable(const TrieNode* slots, std::uint8_t capacity_log2) noexcept
+        : slots_(slots), capacity_log2_(capacity_log2) {}
 
-    bool empty() const noexcept { return size_ == 0; }
-    std::uint32_t size() const noexcept { return size_; }
+    bool exists() const noexcept { return slots_ != nullptr; }
+    std::uint32_t size() const noexcept { return exists() ? header()->size : 0; }
     std::uint32_t capacity() const noexcept { return std::uint32_t{1} << capacity_log2_; }
     std::uint32_t mask() const noexcept { return capacity() - 1; }
+    std::uint8_t capacity_log2() const noexcept { return capacity_log2_; }
     const TrieNode* slots() const noexcept { return slots_; }
 
     // The home slot of a hash: its top capacity_log2 bits.
     std::uint32_t home(std::uint32_t hash) const noexcept {
-        return static_cast<std::uint32_t>((std::uint64_t{hash} << capacity_log2_) >> 32);
+        return static_cast<std::uint32_t>((std::uint64_t{hash} << capacity_log2_) >> name_hash_bits);
     }
     bool occupied(std::uint32_t slot) const noexcept;
     const TrieNode& at(std::uint32_t slot) const noexcept;
@@ -121,6 +133,10 @@ public:
         return passed < capacity() ? slot : capacity();
     }
 
+    // Starts loading the table of a child a few slots after `slot`, which a
+    // walk in pre-order reaches soon: tables lie anywhere in memory.
+    void prefetch_ahead(std::uint32_t slot) const noexcept;
+
     // The slot of the child with `key`, or capacity() if there is none.
     std::uint32_t find(const NameKey& key) const noexcept {
         const Probe probed = probe(key);
@@ -128,61 +144,88 @@ public:
     }
 
 private:
+    const TableHeader* header() const noexcept {
+        return reinterpret_cast<const TableHeader*>(reinterpret_cast<const char*>(slots_) - sizeof(TableHeader));
+    }
+
     const TrieNode* slots_ = nullptr;
-    std::uint32_t size_ = 0;
     std::uint8_t capacity_log2_ = 0;
 };
 
-// A node's name and its hash. A copy stays valid while the node moves between
-// slots, until clear(): names of up to 8 bytes are held here, longer ones in
-// the trie's name blocks, which never move.
-class NodeName {
-public:
-    std::string_view view() const noexcept {
-        return {length_ <= sizeof text_ ? text_.bytes : text_.pointer, length_};
-    }
-    std::uint32_t hash() const noexcept { return hash_; }
-    NameKey key() const noexcept { return {hash_, view()}; }
-    bool empty() const noexcept { return length_ == 0; }
-
-private:
-    friend class PathTrie;
-
-    union Text {
-        const char* pointer;
-        char bytes[sizeof(const char*)];
-    } text_ = {nullptr};
-    std::uint32_t length_ = 0;  // 0 marks an empty slot, and no name
-    std::uint32_t hash_ = 0;
+// The bytes of a name: up to 8 held in place, longer ones in the trie's arena.
+union NameText {
+    const char* pointer;
+    char bytes[sizeof(const char*)];
 };
 
+// One node, which is also one slot of its parent's table (24 bytes):
+//
+//   | name: 8 bytes, or a pointer | length: 4 | hash: 27 bits, table size: 5 | table: 8 |
+//
+// The table is the slots of the node's children, with a TableHeader before
+// them, or null for a leaf; its size is the log2 of its number of slots.
 class TrieNode {
 public:
     // The component under which the parent holds this node; empty for the root
     // and for an empty slot.
-    const NodeName& label() const noexcept { return label_; }
-    std::string_view name() const noexcept { return label_.view(); }
-    std::uint32_t hash() const noexcept { return label_.hash(); }
-    NameKey key() const noexcept { return label_.key(); }
-    bool has_children() const noexcept { return child_count_ != 0; }
-    ChildTable children() const noexcept { return {children_, child_count_, capacity_log2_}; }
+    std::string_view name() const noexcept {
+        return {length_ <= sizeof text_ ? text_.bytes : text_.pointer, length_};
+    }
+    std::uint32_t hash() const noexcept { return hash_and_table_size_ >> table_size_bits; }
+    NameKey key() const noexcept { return {hash(), name()}; }
+    bool empty() const noexcept { return length_ == 0; }
+    bool has_children() const noexcept { return children_ != nullptr; }
+    ChildTable children() const noexcept {
+        return {children_, static_cast<std::uint8_t>(hash_and_table_size_ & table_size_mask)};
+    }
 
 private:
     friend class PathTrie;
+    friend class NodeName;
+    friend class ChildTable;
 
-    NodeName label_;
-    TrieNode* children_ = nullptr;  // the child table's slots; null for a leaf
-    std::uint32_t child_count_ = 0;
-    std::uint8_t capacity_log2_ = 0;
+    static constexpr unsigned table_size_bits = 32 - name_hash_bits;
+    static constexpr std::uint32_t table_size_mask = (std::uint32_t{1} << table_size_bits) - 1;
+
+    NameText text_ = {nullptr};
+    std::uint32_t length_ = 0;  // 0 marks an empty slot
+    std::uint32_t hash_and_table_size_ = 0;
+    TrieNode* children_ = nullptr;
 };
 
-inline bool ChildTable::occupied(std::uint32_t slot) const noexcept { return !slots_[slot].label().empty(); }
+// A copy of a node's name and hash that stays valid while the node moves
+// between slots, until clear(): short names are copied, long ones point into
+// the arena, where they never move.
+class NodeName {
+public:
+    NodeName() = default;
+    explicit NodeName(const TrieNode& node) noexcept
+        : text_(node.text_), length_(node.length_), hash_(node.hash()) {}
+
+    std::string_view view() const noexcept {
+        return {length_ <= sizeof text_ ? text_.bytes : text_.pointer, length_};
+    }
+    NameKey key() const noexcept { return {hash_, view()}; }
+    bool empty() const noexcept { return length_ == 0; }
+
+private:
+    NameText text_ = {nullptr};
+    std::uint32_t length_ = 0;  // 0: no name
+    std::uint32_t hash_ = 0;
+};
+
+inline bool ChildTable::occupied(std::uint32_t slot) const noexcept { return !slots_[slot].empty(); }
 
 inline const TrieNode& ChildTable::at(std::uint32_t slot) const noexcept { return slots_[slot]; }
 
+inline void ChildTable::prefetch_ahead(std::uint32_t slot) const noexcept {
+    constexpr std::uint32_t lookahead = 2;
+    __builtin_prefetch(slots_[(slot + lookahead) & mask()].children_);
+}
+
 inline std::uint32_t ChildTable::start() const noexcept {
     std::uint32_t slot = 0;
-    while (slot < capacity() && occupied(slot) && home(slots_[slot].hash()) > slot) {
+    while (exists() && slot < capacity() && occupied(slot) && home(slots_[slot].hash()) > slot) {
         ++slot;
     }
     return slot;
@@ -193,7 +236,7 @@ inline ChildTable::Probe ChildTable::probe(const NameKey& key) const noexcept {
     std::uint32_t slot = key_home;
     // Each step looks one slot further from the key's home; a child that is
     // nearer its own home than that has a later home, so a greater key.
-    for (std::uint32_t distance = 0; size_ != 0 && distance < capacity(); ++distance) {
+    for (std::uint32_t distance = 0; exists() && distance < capacity(); ++distance) {
         const TrieNode& node = slots_[slot];
         if (!occupied(slot)) {
             break;
@@ -288,19 +331,21 @@ private:
     void grow_table(TrieNode& parent);
     // Puts `node` into `slot`, the place of its key, of a table that is not full.
     static void place(TrieNode* slots, std::uint32_t mask, std::uint32_t slot, const TrieNode& node) noexcept;
-    void store_name(NodeName& label, std::string_view name);
+    void store_name(TrieNode& node, std::string_view name);
+    // An empty table of 2^capacity_log2 slots; the slots follow its header.
     TrieNode* allocate_table(std::uint8_t capacity_log2);
     void free_table(TrieNode* slots, std::uint8_t capacity_log2) noexcept;
 
     HashKey hash_key_;
-    // Tables and name blocks; released as a whole by clear().
-    std::pmr::unsynchronized_pool_resource memory_;
+    // All memory of the tables and of the names longer than 8 bytes, in
+    // buffers of growing size, released as a whole by clear().
+    std::pmr::monotonic_buffer_resource arena_;
+    // The tables that growth freed, by log2 of their slots, each linked to the
+    // next through its first bytes; they are used again before the arena.
+    std::array<void*, 32> free_tables_{};
     TrieNode root_;
     std::size_t size_ = 0;
     std::size_t path_bytes_ = 0;  // the lengths of all stored paths, summed
-    char* name_free_ = nullptr;   // the unused end of the newest name block
-    std::size_t name_free_size_ = 0;
-    std::size_t name_blocks_ = 0;
     std::uint64_t generation_ = 0;
     std::uint64_t version_ = 0;
 
@@ -346,6 +391,7 @@ void PathTrie::for_each_path(Visit&& visit) const {
         }
         ++level.passed;
         const TrieNode& child = level.children.at(slot);
+        level.children.prefetch_ahead(slot);
         buffer.resize(level.path_length);
         if (!buffer.empty() && buffer.back() != '/') {
             buffer += '/';

@@ -156,7 +156,7 @@ std::optional<std::string_view> PathTrieIterator::step(std::string* copy) {
         // The walk moves past the child before anything that can fail.
         ++top.passed;
         const TrieNode& child = top.children.at(slot);
-        top.last = child.label();
+        top.last = NodeName(child);
         const std::size_t parent_length = top.path_length;
 
         if (is_dot_dot(child.name())) {

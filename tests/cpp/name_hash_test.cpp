@@ -69,8 +69,8 @@ TEST(NameHash, TriesTakeTheProcessKeyWhenMade) {
     set_process_hash_key({3, 4});
     const PathTrie second;
     set_process_hash_key(saved);
-    EXPECT_EQ(first.key_of("name").hash, siphash13({1, 2}, "name") >> 32);
-    EXPECT_EQ(second.key_of("name").hash, siphash13({3, 4}, "name") >> 32);
+    EXPECT_EQ(first.key_of("name").hash, siphash13({1, 2}, "name") >> (64 - name_hash_bits));
+    EXPECT_EQ(second.key_of("name").hash, siphash13({3, 4}, "name") >> (64 - name_hash_bits));
 }
 
 }  // namespace
