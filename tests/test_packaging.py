@@ -7,6 +7,7 @@ import pathlib
 import subprocess
 import sys
 import tarfile
+import tomllib
 import zipfile
 
 import pytest
@@ -53,13 +54,19 @@ def venv_python(dist, tmp_path_factory):
     return python
 
 
-def test_wheel_holds_the_module_and_its_stub(dist):
+def package_files():
+    """The files of the package pathtrie in the checkout, as paths relative to it."""
+    return {path.relative_to(CHECKOUT).as_posix() for path in (CHECKOUT / "pathtrie").rglob("*")
+            if path.is_file() and "__pycache__" not in path.parts}
+
+
+def test_wheel_holds_the_module_its_stub_and_the_package(dist):
     (wheel,) = dist.glob("*.whl")
     names = {name for name in zipfile.ZipFile(wheel).namelist() if ".dist-info/" not in name}
-    assert len(names) == 2
-    assert "_pathtrie-stubs/__init__.pyi" in names
-    (module,) = names - {"_pathtrie-stubs/__init__.pyi"}
+    (module,) = {name for name in names if name.startswith("_pathtrie.")}
     assert module.startswith("_pathtrie.cpython-314-") and module.endswith(".so")
+    assert {"pathtrie/__init__.py", "pathtrie/py.typed"} <= package_files()
+    assert names == {module, "_pathtrie-stubs/__init__.pyi", *package_files()}
 
 
 def test_sdist_holds_what_building_needs_and_nothing_else(dist):
@@ -71,39 +78,71 @@ def test_sdist_holds_what_building_needs_and_nothing_else(dist):
         "core/CMakeLists.txt", "core/path_trie.hpp", "core/path_trie.cpp",
         "core/path_trie_iterator.hpp", "core/path_trie_iterator.cpp",
         "binding/CMakeLists.txt", "binding/module.cpp", "binding/_pathtrie.pyi",
+        *package_files(),
     }
 
 
 def test_installed_wheel_works_in_a_fresh_environment(venv_python, tmp_path):
     output = run(str(venv_python), "-c", """if True:
-        import _pathtrie
+        import _pathtrie, pathtrie
         assert "site-packages" in _pathtrie.__file__, _pathtrie.__file__
-        trie = _pathtrie.PathTrie()
+        assert "site-packages" in pathtrie.__file__, pathtrie.__file__
+        assert (pathtrie.PathTrie, pathtrie.PathTrieIterator) == (_pathtrie.PathTrie, _pathtrie.PathTrieIterator)
+        trie = pathtrie.PathTrie()
         trie.insert("/srv/www/../a")
         trie.insert(b"srv/b")
         print(sorted(trie.get_all_unique_paths()))
         print(sorted(trie))
+        print(pathtrie.__version__)
     """, cwd=tmp_path)
+    with open(CHECKOUT / "pyproject.toml", "rb") as project:
+        version = tomllib.load(project)["project"]["version"]
     assert output.splitlines() == [
         "['/', '/srv', '/srv/www', '/srv/www/..', '/srv/www/../a', 'srv', 'srv/b']",
         "['/', '/srv', '/srv', '/srv/a', '/srv/www', 'srv', 'srv/b']",
+        version,
     ]
 
 
-@needs_mypy
-def test_type_checkers_find_the_installed_stub(venv_python, tmp_path):
-    (tmp_path / "use.py").write_text(
-        "import _pathtrie\n"
-        "reveal_type(_pathtrie.PathTrie().get_all_unique_paths())\n"
-        "reveal_type(next(iter(_pathtrie.PathTrie())))\n")
-    done = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", str(venv_python),
-                           "--cache-dir", str(tmp_path / "cache"), "use.py"],
+def test_package_imports_nothing_heavy(venv_python, tmp_path):
+    output = run(str(venv_python), "-c", """if True:
+        import sys
+        before = set(sys.modules)
+        import pathtrie
+        print(sorted(set(sys.modules) - before))
+    """, cwd=tmp_path)
+    assert output.strip() == "['_pathtrie', 'pathtrie']"
+
+
+def mypy(venv_python, tmp_path, *arguments):
+    """Runs mypy --strict with the venv's packages; returns what it printed."""
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(venv_python),
+                           "--cache-dir", str(tmp_path / "cache"), *arguments],
                           cwd=tmp_path, env=INSTALLED_ONLY, capture_output=True, text=True,
                           timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
-    revealed = [line.split("Revealed type is ", 1)[1] for line in done.stdout.splitlines()
+    return done.stdout
+
+
+@needs_mypy
+def test_type_checkers_find_the_installed_types(venv_python, tmp_path):
+    (tmp_path / "use.py").write_text(
+        "import _pathtrie\n"
+        "import pathtrie\n"
+        "reveal_type(_pathtrie.PathTrie().get_all_unique_paths())\n"
+        "reveal_type(next(iter(_pathtrie.PathTrie())))\n"
+        "reveal_type(pathtrie.PathTrie().join_unique_paths())\n"
+        "reveal_type(pathtrie.__version__)\n")
+    revealed = [line.split("Revealed type is ", 1)[1]
+                for line in mypy(venv_python, tmp_path, "use.py").splitlines()
                 if "Revealed type is" in line]
-    assert [kind.replace("builtins.", "") for kind in revealed] == ['"list[str]"', '"str"']
+    assert [kind.replace("builtins.", "") for kind in revealed] == ['"list[str]"', '"str"', '"bytes"', '"str"']
+
+
+@needs_mypy
+def test_installed_package_is_strictly_typed(venv_python, tmp_path):
+    # Errors inside installed packages are silenced when they are only imported.
+    mypy(venv_python, tmp_path, "-p", "pathtrie")
 
 
 @needs_mypy
