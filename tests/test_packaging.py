@@ -114,6 +114,20 @@ def test_package_imports_nothing_heavy(venv_python, tmp_path):
     assert output.strip() == "['_pathtrie', 'pathtrie']"
 
 
+@pytest.mark.parametrize("command", [
+    pytest.param(["bin/pathtrie"], id="console script"),
+    pytest.param(["bin/python", "-m", "pathtrie"], id="python -m pathtrie"),
+])
+def test_installed_command_runs(venv_python, tmp_path, command):
+    executable, *arguments = command
+    program = [str(venv_python.parent.parent / executable), *arguments]
+    assert "usage: pathtrie" in run(*program, "--help", cwd=tmp_path)
+    listing = tmp_path / "listing.txt"
+    listing.write_text("usr/bin/env\nusr/lib\n")
+    assert sorted(run(*program, str(listing), cwd=tmp_path).splitlines()) == [
+        "usr", "usr/bin", "usr/bin/env", "usr/lib"]
+
+
 def mypy(venv_python, tmp_path, *arguments):
     """Runs mypy --strict with the venv's packages; returns what it printed."""
     done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--python-executable", str(venv_python),

@@ -1,4 +1,4 @@
-"""unique_paths: print every distinct path that a listing of paths implies.
+"""pathtrie: print every distinct path that a listing of paths implies.
 
 Reads paths, one per line (or NUL-separated with -0), from the FILEs given or
 from standard input ('-'), and prints each distinct path they imply once:
@@ -18,20 +18,22 @@ import os
 import sys
 import sysconfig
 import time
+from collections.abc import Iterator
+from typing import BinaryIO
 
 import _pathtrie
 
 PROGRESS_EVERY = 100_000
 
 
-def interpreter_listing():
+def interpreter_listing() -> Iterator[bytes]:
     """Yields the path of every file below the interpreter's standard library, as bytes."""
     for directory, _, files in os.walk(os.fsencode(sysconfig.get_path("stdlib"))):
         for name in files:
             yield os.path.join(directory, name)
 
 
-def records(stream, separator):
+def records(stream: BinaryIO, separator: bytes) -> Iterator[bytes]:
     """Yields the records of a binary stream: its pieces between separators,
     without them; a final separator ends the last record."""
     pending = b""
@@ -43,7 +45,7 @@ def records(stream, separator):
         yield pending
 
 
-def listing_records(path, separator):
+def listing_records(path: str, separator: bytes) -> Iterator[bytes]:
     if path == "-":
         yield from records(sys.stdin.buffer, separator)
         return
@@ -51,7 +53,7 @@ def listing_records(path, separator):
         yield from records(stream, separator)
 
 
-def peak_memory_mib():
+def peak_memory_mib() -> float:
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith("VmHWM:"):
@@ -63,24 +65,24 @@ class Progress:
     """Counts the paths read and, when standard error is a terminal, shows the
     count there as it grows."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.count = 0
         self.shown = sys.stderr.isatty()
 
-    def step(self):
+    def step(self) -> None:
         self.count += 1
         if self.shown and self.count % PROGRESS_EVERY == 0:
             print(f"\rread {self.count:,} paths", end="", file=sys.stderr, flush=True)
 
-    def done(self):
+    def done(self) -> None:
         if self.shown and self.count >= PROGRESS_EVERY:
             print(f"\rread {self.count:,} paths", file=sys.stderr, flush=True)
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
     parser = argparse.ArgumentParser(
-        prog="unique_paths", description=__doc__.split("\n\n")[1],
-        epilog="Example: find / -xdev -print0 | unique_paths -0 - --summary")
+        prog="pathtrie", description=__doc__.split("\n\n")[1],
+        epilog="Example: find / -xdev -print0 | pathtrie -0 - --summary")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help="listings to read; '-' for standard input")
     parser.add_argument("-0", "--null", action="store_true",
@@ -93,7 +95,7 @@ def parse_arguments(argv):
     return parser, parser.parse_args(argv)
 
 
-def fill(trie, arguments, parser):
+def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     """Inserts every input path; returns the number read."""
     separator = b"\0" if arguments.null else b"\n"
     progress = Progress()
@@ -112,7 +114,8 @@ def fill(trie, arguments, parser):
     return progress.count
 
 
-def write_paths(trie, arguments, output, parser):
+def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, output: BinaryIO | None,
+                parser: argparse.ArgumentParser) -> tuple[int, int]:
     """Writes the unique paths; returns (paths written, paths not UTF-8)."""
     end = b"\0" if arguments.null else b"\n"
     if not arguments.lazy:
@@ -140,7 +143,7 @@ def write_paths(trie, arguments, output, parser):
             output.write(data + end)
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser, arguments = parse_arguments(argv)
     started = time.perf_counter()
     trie = _pathtrie.PathTrie()
@@ -165,7 +168,3 @@ def main(argv=None):
                              ("peak memory", f"{peak_memory_mib():.1f} MiB")):
             print(f"{label + ':':15}{value}")
     return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,18 +1,18 @@
-"""The command-line example, examples/unique_paths.py, run as users run it."""
+"""The command-line tool, python -m pathtrie, run as users run it."""
 
 import os
-import pathlib
 import pty
 import subprocess
 import sys
 
 import pytest
 
-TOOL = pathlib.Path(__file__).resolve().parent.parent / "examples" / "unique_paths.py"
+# The package comes from the checkout (tools/test puts it on PYTHONPATH).
+TOOL = [sys.executable, "-m", "pathtrie"]
 
 
 def run_tool(*arguments, stdin=b"", stderr=subprocess.PIPE):
-    return subprocess.run([sys.executable, str(TOOL), *arguments], input=stdin,
+    return subprocess.run([*TOOL, *arguments], input=stdin,
                           stdout=subprocess.PIPE, stderr=stderr, timeout=120)
 
 
@@ -72,16 +72,16 @@ def test_paths_that_are_not_utf8():
     pytest.param("/proc/self/mem", "Input/output error", id="unreadable"),
 ])
 def test_unreadable_inputs_give_a_message_not_a_traceback(tmp_path, target, reason):
-    done = subprocess.run([sys.executable, str(TOOL), target], cwd=tmp_path,
+    done = subprocess.run([*TOOL, target], cwd=tmp_path,
                           capture_output=True, timeout=60)
     assert done.returncode == 2
-    assert done.stderr.decode() == f"unique_paths: cannot read {target}: {reason}\n"
+    assert done.stderr.decode() == f"pathtrie: cannot read {target}: {reason}\n"
 
 
 def test_bad_usage_exits_with_2():
     done = run_tool("--no-such-option")
     assert done.returncode == 2
-    assert "usage: unique_paths" in done.stderr.decode()
+    assert "usage: pathtrie" in done.stderr.decode()
 
 
 def test_progress_shows_on_a_terminal_only():
