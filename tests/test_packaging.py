@@ -1,6 +1,7 @@
 """The module as users install it: the wheel, the source distribution and the
 type stub."""
 
+import email.parser
 import importlib.util
 import os
 import pathlib
@@ -74,12 +75,34 @@ def test_sdist_holds_what_building_needs_and_nothing_else(dist):
     with tarfile.open(sdist) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     assert names == {
-        "CMakeLists.txt", "README.md", "pyproject.toml", "PKG-INFO",
+        "CMakeLists.txt", "LICENSE", "README.md", "pyproject.toml", "PKG-INFO",
         "core/CMakeLists.txt", "core/path_trie.hpp", "core/path_trie.cpp",
         "core/path_trie_iterator.hpp", "core/path_trie_iterator.cpp",
         "binding/CMakeLists.txt", "binding/module.cpp", "binding/_pathtrie.pyi",
         *package_files(),
     }
+
+
+def metadata_fields(text):
+    """The header fields of a core metadata file (METADATA, PKG-INFO)."""
+    return email.parser.HeaderParser().parsestr(text)
+
+
+def test_both_distributions_carry_the_licence(dist):
+    licence = (CHECKOUT / "LICENSE").read_text()
+    assert licence.startswith("MIT License\n")
+    (wheel,) = dist.glob("*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        (info,) = {name.split("/")[0] for name in archive.namelist() if ".dist-info/" in name}
+        fields = metadata_fields(archive.read(f"{info}/METADATA").decode())
+        assert archive.read(f"{info}/licenses/LICENSE").decode() == licence
+    assert (fields["License-Expression"], fields["License-File"]) == ("MIT", "LICENSE")
+    (sdist,) = dist.glob("*.tar.gz")
+    with tarfile.open(sdist) as archive:
+        (top,) = {name.split("/")[0] for name in archive.getnames()}
+        fields = metadata_fields(archive.extractfile(f"{top}/PKG-INFO").read().decode())
+        assert archive.extractfile(f"{top}/LICENSE").read().decode() == licence
+    assert (fields["License-Expression"], fields["License-File"]) == ("MIT", "LICENSE")
 
 
 def test_installed_wheel_works_in_a_fresh_environment(venv_python, tmp_path):
