@@ -5,12 +5,10 @@ from standard input ('-'), and prints each distinct path they imply once:
 'a/b/c' gives 'a', 'a/b' and 'a/b/c'. Without FILE it lists the files of the
 running interpreter's standard library and uses that.
 
-Paths are read as bytes, so names that are not UTF-8 survive: --lazy writes
-them out as their raw bytes and says how many there were; the default listing
-cannot hold them and stops with an error that names the first one.
+Paths are read and written as bytes, so names that are not UTF-8 come out as
+they went in; --lazy also says how many there were.
 
-Exit status: 0 on success, 1 for a path that is not UTF-8 (without --lazy),
-2 for bad usage or an input that cannot be read.
+Exit status: 0 on success, 2 for bad usage or an input that cannot be read.
 """
 
 import argparse
@@ -24,6 +22,9 @@ from typing import BinaryIO
 import _pathtrie
 
 PROGRESS_EVERY = 100_000
+# Inputs are read and inserted a chunk at a time, so that memory holds the trie
+# and one chunk, and no Python object per path.
+CHUNK_BYTES = 1 << 20
 
 
 def interpreter_listing() -> Iterator[bytes]:
@@ -33,24 +34,50 @@ def interpreter_listing() -> Iterator[bytes]:
             yield os.path.join(directory, name)
 
 
-def records(stream: BinaryIO, separator: bytes) -> Iterator[bytes]:
-    """Yields the records of a binary stream: its pieces between separators,
-    without them; a final separator ends the last record."""
+class Progress:
+    """Counts the paths read and, when standard error is a terminal, shows the
+    count there each time it passes a multiple of PROGRESS_EVERY."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.shown = sys.stderr.isatty()
+
+    def add(self, paths: int) -> None:
+        before, self.count = self.count, self.count + paths
+        if self.shown and before // PROGRESS_EVERY < self.count // PROGRESS_EVERY:
+            print(f"\rread {self.count:,} paths", end="", file=sys.stderr, flush=True)
+
+    def done(self) -> None:
+        if self.shown and self.count >= PROGRESS_EVERY:
+            print(f"\rread {self.count:,} paths", file=sys.stderr, flush=True)
+
+
+def insert_records(trie: _pathtrie.PathTrie, data: bytes, end: int, separator: bytes) -> int:
+    """Inserts the records of data[:end]; returns how many there were."""
+    if separator == b"\n" and data.find(b"\r", 0, end) >= 0:
+        # Lines that end with CRLF, as written on Windows: the CR belongs to no name.
+        return trie.insert_lines(data[:end].replace(b"\r\n", b"\n").removesuffix(b"\r"))
+    return trie.insert_lines(memoryview(data)[:end], separator)
+
+
+def insert_stream(trie: _pathtrie.PathTrie, stream: BinaryIO, separator: bytes,
+                  progress: Progress) -> None:
+    """Inserts every record of a binary stream; a final separator ends the last
+    record."""
     pending = b""
-    while chunk := stream.read(1 << 20):
-        pieces = (pending + chunk).split(separator)
-        pending = pieces.pop()
-        yield from pieces
+    while chunk := stream.read(CHUNK_BYTES):
+        data = pending + chunk
+        end = data.rfind(separator) + 1
+        progress.add(insert_records(trie, data, end, separator))
+        pending = data[end:]
     if pending:
-        yield pending
+        progress.add(insert_records(trie, pending, len(pending), separator))
 
 
-def listing_records(path: str, separator: bytes) -> Iterator[bytes]:
-    if path == "-":
-        yield from records(sys.stdin.buffer, separator)
-        return
-    with open(path, "rb") as stream:
-        yield from records(stream, separator)
+def insert_source(trie: _pathtrie.PathTrie, source: str, separator: bytes, progress: Progress) -> None:
+    # Unbuffered: each read returns what one system call gives, up to a chunk.
+    with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
+        insert_stream(trie, stream, separator, progress)
 
 
 def peak_memory_mib() -> float:
@@ -59,24 +86,6 @@ def peak_memory_mib() -> float:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     return float("nan")
-
-
-class Progress:
-    """Counts the paths read and, when standard error is a terminal, shows the
-    count there as it grows."""
-
-    def __init__(self) -> None:
-        self.count = 0
-        self.shown = sys.stderr.isatty()
-
-    def step(self) -> None:
-        self.count += 1
-        if self.shown and self.count % PROGRESS_EVERY == 0:
-            print(f"\rread {self.count:,} paths", end="", file=sys.stderr, flush=True)
-
-    def done(self) -> None:
-        if self.shown and self.count >= PROGRESS_EVERY:
-            print(f"\rread {self.count:,} paths", file=sys.stderr, flush=True)
 
 
 def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
@@ -99,35 +108,26 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
     """Inserts every input path; returns the number read."""
     separator = b"\0" if arguments.null else b"\n"
     progress = Progress()
-    sources = arguments.files or [None]
-    for source in sources:
+    if not arguments.files:
+        progress.add(trie.insert_many(interpreter_listing()))
+    for source in arguments.files:
         try:
-            paths = interpreter_listing() if source is None else listing_records(source, separator)
-            for path in paths:
-                if not arguments.null:
-                    path = path.removesuffix(b"\r")
-                trie.insert(path)
-                progress.step()
+            insert_source(trie, source, separator, progress)
         except OSError as error:
             parser.exit(2, f"{parser.prog}: cannot read {source}: {error.strerror}\n")
     progress.done()
     return progress.count
 
 
-def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, output: BinaryIO | None,
-                parser: argparse.ArgumentParser) -> tuple[int, int]:
-    """Writes the unique paths; returns (paths written, paths not UTF-8)."""
+def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
+                output: BinaryIO | None) -> tuple[int, int]:
+    """Writes the unique paths; returns (paths written, paths not UTF-8 among
+    them, counted by --lazy only)."""
     end = b"\0" if arguments.null else b"\n"
     if not arguments.lazy:
-        try:
-            paths = trie.get_all_unique_paths()
-        except UnicodeDecodeError as error:
-            parser.exit(1, f"{parser.prog}: a path is not UTF-8: {error.object!r} "
-                           f"({error.reason}); --lazy writes such paths as raw bytes\n")
         if output is not None:
-            for path in paths:
-                output.write(path.encode() + end)
-        return len(paths), 0
+            output.write(trie.join_unique_paths(end))
+        return trie.count_unique_paths(), 0
     written = undecodable = 0
     iterator = iter(trie)
     while True:
@@ -150,7 +150,7 @@ def main(argv: list[str] | None = None) -> int:
     read = fill(trie, arguments, parser)
     output = None if arguments.summary else sys.stdout.buffer
     try:
-        written, undecodable = write_paths(trie, arguments, output, parser)
+        written, undecodable = write_paths(trie, arguments, output)
         if output is not None:
             output.flush()
     except BrokenPipeError:

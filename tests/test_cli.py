@@ -2,10 +2,13 @@
 
 import os
 import pty
+import re
 import subprocess
 import sys
 
 import pytest
+
+from pathmodel import nodes, spelled
 
 # The package comes from the checkout (tools/test puts it on PYTHONPATH).
 TOOL = [sys.executable, "-m", "pathtrie"]
@@ -31,6 +34,22 @@ def test_nul_separated_input_and_output():
     assert sorted(done.stdout.split(b"\0")[:-1]) == [b"plain", b"with\nnewline", b"with\nnewline/x"]
 
 
+@pytest.mark.parametrize("options, ending, last", [
+    pytest.param([], b"\n", b"", id="lines"),
+    pytest.param([], b"\r\n", b"\r", id="CRLF lines, CR before the end of the input"),
+    pytest.param(["-0"], b"\0", b"", id="NUL-separated"),
+])
+def test_records_across_chunks_are_read_whole(tmp_path, options, ending, last):
+    # Several chunks of input, and a last record without its separator.
+    paths = [b"dir%d/sub%d/file-%d" % (index % 97, index % 13, index) for index in range(200_000)]
+    listing = tmp_path / "listing"
+    listing.write_bytes(ending.join(paths) + last)
+    done = run_tool(*options, str(listing))
+    assert done.returncode == 0, done.stderr
+    assert sorted(re.split(rb"[\n\0]", done.stdout)[:-1]) == sorted(
+        spelled(node).encode() for node in nodes(paths))
+
+
 def test_lazy_streams_and_resolves_dotdot():
     done = run_tool("--lazy", "-", stdin=b"/a/../b\n")
     assert done.returncode == 0, done.stderr
@@ -53,12 +72,12 @@ def test_without_files_it_lists_the_standard_library():
     assert int(done.stdout.decode().splitlines()[0].split(":")[1]) > 100
 
 
-def test_paths_that_are_not_utf8():
+def test_paths_that_are_not_utf8_come_out_as_raw_bytes():
     listing = b"ok/name\nbad/\xff\xfe\n"
     plain = run_tool("-", stdin=listing)
-    assert plain.returncode == 1
-    assert plain.stdout == b""
-    assert "b'bad/\\xff\\xfe'" in plain.stderr.decode() and "--lazy" in plain.stderr.decode()
+    assert plain.returncode == 0
+    assert sorted(plain.stdout.splitlines()) == [b"bad", b"bad/\xff\xfe", b"ok", b"ok/name"]
+    assert plain.stderr == b""
 
     lazy = run_tool("--lazy", "-", stdin=listing)
     assert lazy.returncode == 0
@@ -107,5 +126,8 @@ def test_progress_shows_on_a_terminal_only():
         if follower is not None:
             os.close(follower)
     assert done.returncode == 0
-    assert b"read 200,000 paths" in shown
-    assert b"read 250,000 paths" in shown
+    # The count grows a chunk of input at a time and shows each time it passes
+    # a multiple of 100,000; the total shows at the end.
+    counts = [int(count.replace(b",", b"")) for count in re.findall(rb"\rread ([\d,]+) paths", shown)]
+    assert 100_000 <= counts[0] < 200_000 and counts == sorted(counts)
+    assert shown.endswith(b"\rread 250,000 paths\r\n")
