@@ -8,11 +8,16 @@ running interpreter's standard library and uses that.
 Paths are read and written as bytes, so names that are not UTF-8 come out as
 they went in; --lazy also says how many there were.
 
-Exit status: 0 on success, 2 for bad usage or an input that cannot be read.
+Exit status: 0 on success, 1 if standard output cannot be written, 2 for bad
+usage or an input that cannot be read. When the reader of the output goes
+away (as `| head` does), the command ends quietly, killed by SIGPIPE as other
+filters are: status 141 in the shell.
 """
 
 import argparse
+import errno
 import os
+import signal
 import sys
 import sysconfig
 import time
@@ -89,9 +94,13 @@ def peak_memory_mib() -> float:
 
 
 def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
+    # The help shows this module's docstring: its paragraphs but the first
+    # describe the command, the last one (the exit statuses) ends the help.
+    paragraphs = __doc__.strip().split("\n\n")
     parser = argparse.ArgumentParser(
-        prog="pathtrie", description=__doc__.split("\n\n")[1],
-        epilog="Example: find / -xdev -print0 | pathtrie -0 - --summary")
+        prog="pathtrie", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="\n\n".join(paragraphs[1:-1]),
+        epilog=f"{paragraphs[-1]}\n\nExample: find / -xdev -print0 | pathtrie -0 - --summary")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help="listings to read; '-' for standard input")
     parser.add_argument("-0", "--null", action="store_true",
@@ -143,20 +152,15 @@ def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
             output.write(data + end)
 
 
-def main(argv: list[str] | None = None) -> int:
+def run(argv: list[str] | None) -> int:
     parser, arguments = parse_arguments(argv)
+    if sys.stdout is None:
+        raise OSError(errno.EBADF, "it is closed")
     started = time.perf_counter()
     trie = _pathtrie.PathTrie()
     read = fill(trie, arguments, parser)
     output = None if arguments.summary else sys.stdout.buffer
-    try:
-        written, undecodable = write_paths(trie, arguments, output)
-        if output is not None:
-            output.flush()
-    except BrokenPipeError:
-        # The reader went away (as `| head` does): stop quietly.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
+    written, undecodable = write_paths(trie, arguments, output)
     elapsed = time.perf_counter() - started
     if undecodable:
         print(f"{parser.prog}: {undecodable} paths were not UTF-8 and were written as raw bytes",
@@ -168,3 +172,40 @@ def main(argv: list[str] | None = None) -> int:
                              ("peak memory", f"{peak_memory_mib():.1f} MiB")):
             print(f"{label + ':':15}{value}")
     return 0
+
+
+def end_on_closed_pipe() -> int:
+    """Ends the process as a Unix filter ends when its reader goes away: killed
+    by SIGPIPE, quietly."""
+    # Python ignores SIGPIPE, so that writing raises BrokenPipeError instead;
+    # with the default action back, the signal ends the process.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
+    # Reached only where SIGPIPE is blocked: the status a shell shows for it.
+    return 128 + signal.SIGPIPE
+
+
+def output_failed(reason: str) -> int:
+    print(f"pathtrie: cannot write to standard output: {reason}", file=sys.stderr)
+    if sys.stdout is not None:
+        # The interpreter flushes standard output once more on its way out; into
+        # /dev/null, that flush cannot fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return 1
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command; returns its exit status."""
+    # Inputs that cannot be read end the run through parser.exit(); an OSError
+    # that gets here comes from writing standard output.
+    try:
+        try:
+            return run(argv)
+        finally:
+            # What is still buffered (--help's text among it) fails here, if at all.
+            if sys.stdout is not None:
+                sys.stdout.flush()
+    except BrokenPipeError:
+        return end_on_closed_pipe()
+    except OSError as error:
+        return output_failed(error.strerror or str(error))

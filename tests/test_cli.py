@@ -3,6 +3,7 @@
 import os
 import pty
 import re
+import signal
 import subprocess
 import sys
 
@@ -95,6 +96,50 @@ def test_unreadable_inputs_give_a_message_not_a_traceback(tmp_path, target, reas
                           capture_output=True, timeout=60)
     assert done.returncode == 2
     assert done.stderr.decode() == f"pathtrie: cannot read {target}: {reason}\n"
+
+
+WRITING = [
+    pytest.param(["-"], id="listing"),
+    pytest.param(["--lazy", "-"], id="lazy"),
+    pytest.param(["--summary", "-"], id="summary"),
+]
+
+
+@pytest.mark.parametrize("options", [*WRITING, pytest.param(["--help"], id="help")])
+def test_a_full_device_gives_one_line_and_status_1(options):
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([*TOOL, *options], input=b"a/b\n", stdout=full, stderr=subprocess.PIPE,
+                              timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == b"pathtrie: cannot write to standard output: No space left on device\n"
+
+
+@pytest.mark.parametrize("options", WRITING)
+def test_a_closed_standard_output_gives_one_line_and_status_1(options):
+    done = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *TOOL, *options], input=b"a/b\n",
+                          capture_output=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stderr == b"pathtrie: cannot write to standard output: it is closed\n"
+
+
+@pytest.mark.parametrize("options", [pytest.param([], id="listing"), pytest.param(["--lazy"], id="lazy")])
+def test_a_reader_that_goes_away_ends_it_quietly_by_sigpipe(tmp_path, options):
+    listing = tmp_path / "listing"
+    listing.write_bytes(b"".join(b"dir/file-%d\n" % index for index in range(200_000)))
+    with listing.open("rb") as stdin, subprocess.Popen(
+            [*TOOL, *options, "-"], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
+        assert tool.stdout.readline()
+        tool.stdout.close()  # as `| head -1` does
+        assert tool.wait(timeout=60) == -signal.SIGPIPE
+        assert tool.stderr.read() == b""
+
+
+def test_help_gives_the_exit_statuses():
+    done = run_tool("--help")
+    assert done.returncode == 0
+    statuses = " ".join(done.stdout.decode().split("Exit status:", 1)[1].split())
+    assert statuses.startswith("0 on success, 1 if standard output cannot be written, 2 for bad usage")
+    assert "killed by SIGPIPE" in statuses and "status 141" in statuses
 
 
 def test_bad_usage_exits_with_2():
