@@ -1,7 +1,8 @@
 """pathtrie: print every distinct path that a listing of paths implies.
 
 Reads paths, one per line (or NUL-separated with -0), from the FILEs given or
-from standard input ('-'), and prints each distinct path they imply once:
+from standard input ('-'), and prints each distinct path they imply once, one
+per line (or NUL-terminated with -z):
 'a/b/c' gives 'a', 'a/b' and 'a/b/c'. Without FILE it lists the files of the
 running interpreter's standard library and uses that.
 
@@ -100,11 +101,15 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
     parser = argparse.ArgumentParser(
         prog="pathtrie", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="\n\n".join(paragraphs[1:-1]),
-        epilog=f"{paragraphs[-1]}\n\nExample: find / -xdev -print0 | pathtrie -0 - --summary")
+        epilog=f"{paragraphs[-1]}\n\nExamples:\n  find / -xdev -print0 | pathtrie -0 - --summary\n"
+               "  git ls-files -z | pathtrie -0 - > directories-and-files.txt")
     parser.add_argument("files", nargs="*", metavar="FILE",
                         help="listings to read; '-' for standard input")
     parser.add_argument("-0", "--null", action="store_true",
-                        help="input records and output paths end with NUL instead of newline")
+                        help="input records end with NUL instead of newline (as from find "
+                             "-print0 or git ls-files -z)")
+    parser.add_argument("-z", "--print0", action="store_true",
+                        help="end each output path with NUL instead of newline (as xargs -0 reads)")
     parser.add_argument("--lazy", action="store_true",
                         help="stream the paths through the trie's iterator, which also "
                              "resolves '..' against the path above it")
@@ -132,7 +137,7 @@ def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
                 output: BinaryIO | None) -> tuple[int, int]:
     """Writes the unique paths; returns (paths written, paths not UTF-8 among
     them, counted by --lazy only)."""
-    end = b"\0" if arguments.null else b"\n"
+    end = b"\0" if arguments.print0 else b"\n"
     if not arguments.lazy:
         if output is not None:
             output.write(trie.join_unique_paths(end))

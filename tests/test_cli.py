@@ -30,9 +30,21 @@ def test_lists_every_implied_path_once_from_files_and_stdin(tmp_path):
 
 
 def test_nul_separated_input_and_output():
-    done = run_tool("-0", "-", stdin=b"with\nnewline/x\0plain")
+    done = run_tool("-0", "-z", "-", stdin=b"with\nnewline/x\0plain")
     assert done.returncode == 0, done.stderr
     assert sorted(done.stdout.split(b"\0")[:-1]) == [b"plain", b"with\nnewline", b"with\nnewline/x"]
+
+
+@pytest.mark.parametrize("options, stdin, stdout", [
+    pytest.param(["-0"], b"a/b\0c\0", b"a\na/b\nc\n", id="-0 reads NULs and writes lines"),
+    pytest.param(["-z"], b"a/b\nc\n", b"a\0a/b\0c\0", id="-z reads lines and writes NULs"),
+    pytest.param([], b"a/b\nc\n", b"a\na/b\nc\n", id="neither: lines both ways"),
+])
+def test_input_and_output_separators_are_chosen_apart(options, stdin, stdout):
+    for lazy in ([], ["--lazy"]):
+        done = run_tool(*options, *lazy, "-", stdin=stdin)
+        assert done.returncode == 0, done.stderr
+        assert sorted(done.stdout.split(stdout[-1:])) == sorted(stdout.split(stdout[-1:]))
 
 
 @pytest.mark.parametrize("options, ending, last", [
@@ -47,8 +59,7 @@ def test_records_across_chunks_are_read_whole(tmp_path, options, ending, last):
     listing.write_bytes(ending.join(paths) + last)
     done = run_tool(*options, str(listing))
     assert done.returncode == 0, done.stderr
-    assert sorted(re.split(rb"[\n\0]", done.stdout)[:-1]) == sorted(
-        spelled(node).encode() for node in nodes(paths))
+    assert sorted(done.stdout.splitlines()) == sorted(spelled(node).encode() for node in nodes(paths))
 
 
 def test_lazy_streams_and_resolves_dotdot():
