@@ -10,7 +10,8 @@ Paths are read and written as bytes, so names that are not UTF-8 come out as
 they went in; --lazy also says how many there were.
 
 Exit status: 0 on success, 1 if standard output cannot be written, 2 for bad
-usage or an input that cannot be read. When the reader of the output goes
+usage or an input that cannot be read or is refused (NUL bytes without -0, a
+path longer than --max-length). When the reader of the output goes
 away (as `| head` does), the command ends quietly, killed by SIGPIPE as other
 filters are: status 141 in the shell.
 """
@@ -31,6 +32,8 @@ PROGRESS_EVERY = 100_000
 # Inputs are read and inserted a chunk at a time, so that memory holds the trie
 # and one chunk, and no Python object per path.
 CHUNK_BYTES = 1 << 20
+# Four times the longest path Linux takes in a system call.
+DEFAULT_MAX_LENGTH = 16_384
 
 
 def interpreter_listing() -> Iterator[bytes]:
@@ -58,32 +61,65 @@ class Progress:
             print(f"\rread {self.count:,} paths", file=sys.stderr, flush=True)
 
 
-def insert_records(trie: _pathtrie.PathTrie, data: bytes, end: int, separator: bytes) -> int:
-    """Inserts the records of data[:end]; returns how many there were."""
-    if separator == b"\n" and data.find(b"\r", 0, end) >= 0:
-        # Lines that end with CRLF, as written on Windows: the CR belongs to no name.
-        return trie.insert_lines(data[:end].replace(b"\r\n", b"\n").removesuffix(b"\r"))
-    return trie.insert_lines(memoryview(data)[:end], separator)
+class Refused(Exception):
+    """An input that the command does not take; the message says why."""
 
 
-def insert_stream(trie: _pathtrie.PathTrie, stream: BinaryIO, separator: bytes,
-                  progress: Progress) -> None:
-    """Inserts every record of a binary stream; a final separator ends the last
-    record."""
-    pending = b""
-    while chunk := stream.read(CHUNK_BYTES):
-        data = pending + chunk
-        end = data.rfind(separator) + 1
-        progress.add(insert_records(trie, data, end, separator))
-        pending = data[end:]
-    if pending:
-        progress.add(insert_records(trie, pending, len(pending), separator))
+class Reader:
+    """Inserts the records of one input into the trie, a chunk at a time, and
+    refuses an input that holds the other separator or a record longer than
+    the limit: a record of N bytes can add N/2 paths of up to N bytes each to
+    the listing."""
 
+    def __init__(self, trie: _pathtrie.PathTrie, separator: bytes, limit: int,
+                 progress: Progress) -> None:
+        self.trie = trie
+        self.separator = separator
+        self.limit = limit
+        self.progress = progress
+        self.records = 0
 
-def insert_source(trie: _pathtrie.PathTrie, source: str, separator: bytes, progress: Progress) -> None:
-    # Unbuffered: each read returns what one system call gives, up to a chunk.
-    with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
-        insert_stream(trie, stream, separator, progress)
+    def read(self, stream: BinaryIO) -> None:
+        """Inserts every record of a binary stream; a final separator ends the
+        last record."""
+        pending = b""
+        while chunk := stream.read(CHUNK_BYTES):
+            if self.separator == b"\n" and b"\0" in chunk:
+                raise Refused("input contains NUL bytes: did you mean -0?")
+            data = pending + chunk
+            end = data.rfind(self.separator) + 1
+            self.insert(data, end)
+            pending = data[end:]
+            # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
+            if len(pending) > self.limit + 1:
+                raise self.too_long(self.records + 1)
+        if pending:
+            self.insert(pending, len(pending))
+
+    def insert(self, data: bytes, end: int) -> None:
+        """Inserts the records of data[:end]."""
+        if self.separator == b"\n" and data.find(b"\r", 0, end) >= 0:
+            # Lines that end with CRLF, as written on Windows: the CR belongs to no name.
+            data = data[:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
+            end = len(data)
+        # Each step passes at least one whole record and, over two steps, more
+        # than `limit` bytes: a few steps of C code a chunk.
+        start = 0
+        while end - start > self.limit:
+            cut = data.rfind(self.separator, start, start + self.limit + 1)
+            if cut < 0:
+                raise self.too_long(self.records + data.count(self.separator, 0, start) + 1)
+            start = cut + 1
+        records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
+        self.records += records
+        self.progress.add(records)
+
+    def too_long(self, record: int) -> Refused:
+        if self.separator == b"\0" and record == 1:
+            return Refused(f"no NUL byte in the first {self.limit:,} bytes: did you mean to leave out -0? "
+                           "(--max-length allows longer paths)")
+        return Refused(f"path {record:,} is longer than {self.limit:,} bytes "
+                       "(--max-length allows longer paths)")
 
 
 def peak_memory_mib() -> float:
@@ -92,6 +128,12 @@ def peak_memory_mib() -> float:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     return float("nan")
+
+
+def byte_count(text: str) -> int:
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"not a number of bytes above 0: {text!r}")
+    return int(text)
 
 
 def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
@@ -110,6 +152,9 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
                              "-print0 or git ls-files -z)")
     parser.add_argument("-z", "--print0", action="store_true",
                         help="end each output path with NUL instead of newline (as xargs -0 reads)")
+    parser.add_argument("--max-length", type=byte_count, default=DEFAULT_MAX_LENGTH, metavar="BYTES",
+                        help="refuse an input path longer than BYTES (default: %(default)s), which "
+                             "can add BYTES/2 paths of up to BYTES each to the listing")
     parser.add_argument("--lazy", action="store_true",
                         help="stream the paths through the trie's iterator, which also "
                              "resolves '..' against the path above it")
@@ -125,10 +170,17 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
     if not arguments.files:
         progress.add(trie.insert_many(interpreter_listing()))
     for source in arguments.files:
+        name = "standard input" if source == "-" else source
         try:
-            insert_source(trie, source, separator, progress)
+            # Unbuffered: each read returns what one system call gives, up to a chunk.
+            with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
+                Reader(trie, separator, arguments.max_length, progress).read(stream)
         except OSError as error:
-            parser.exit(2, f"{parser.prog}: cannot read {source}: {error.strerror}\n")
+            progress.done()
+            parser.exit(2, f"{parser.prog}: cannot read {name}: {error.strerror}\n")
+        except Refused as error:
+            progress.done()
+            parser.exit(2, f"{parser.prog}: {name}: {error}\n")
     progress.done()
     return progress.count
 

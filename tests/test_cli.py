@@ -109,6 +109,75 @@ def test_unreadable_inputs_give_a_message_not_a_traceback(tmp_path, target, reas
     assert done.stderr.decode() == f"pathtrie: cannot read {target}: {reason}\n"
 
 
+LIMIT_HINT = "(--max-length allows longer paths)"
+
+
+@pytest.mark.parametrize("options, stdin, message", [
+    pytest.param([], b"a/b\0c/d\0", "input contains NUL bytes: did you mean -0?", id="NULs without -0"),
+    pytest.param(["-0"], b"a/b\n" * 5000,
+                 f"no NUL byte in the first 16,384 bytes: did you mean to leave out -0? {LIMIT_HINT}",
+                 id="lines with -0"),
+    pytest.param(["--max-length", "8"], b"a/b\nfour/five\n", f"path 2 is longer than 8 bytes {LIMIT_HINT}",
+                 id="line over the limit"),
+    pytest.param(["--max-length", "8"], b"a/b\n\n123456789", f"path 3 is longer than 8 bytes {LIMIT_HINT}",
+                 id="last line over the limit"),
+    pytest.param(["-0", "--max-length", "8"], b"a\0b\0" + b"123456789\0",
+                 f"path 3 is longer than 8 bytes {LIMIT_HINT}", id="NUL-separated path over the limit"),
+])
+def test_refused_inputs_give_one_line_and_status_2(options, stdin, message):
+    done = run_tool(*options, "-", stdin=stdin)
+    assert done.returncode == 2
+    assert done.stdout == b""
+    assert done.stderr.decode() == f"pathtrie: standard input: {message}\n"
+
+
+@pytest.mark.parametrize("stdin", [
+    pytest.param(b"12345678\n", id="line"),
+    pytest.param(b"12345678\r\n", id="CRLF line"),
+    pytest.param(b"1234/678", id="last line without newline"),
+    pytest.param(b"a\n" * 3 + b"12345678\r", id="last CRLF line without LF"),
+])
+def test_paths_as_long_as_the_limit_are_taken(stdin):
+    done = run_tool("--max-length", "8", "-", stdin=stdin)
+    assert done.returncode == 0, done.stderr
+    assert {b"12345678", b"1234/678"} & set(done.stdout.splitlines())
+
+
+@pytest.mark.parametrize("long_path", [
+    pytest.param(b"x" * 20_000 + b"\n", id="across two chunks"),
+    pytest.param(b"y" * (3 << 20), id="longer than a chunk"),
+])
+def test_a_path_over_the_limit_is_found_in_any_chunk(tmp_path, long_path):
+    # Short lines up to just before the end of the first 1 MiB chunk.
+    short = b"".join(b"f%07d\n" % index for index in range(((1 << 20) - 100) // 9))
+    listing = tmp_path / "listing"
+    listing.write_bytes(short + long_path + b"after\n")
+    done = run_tool(str(listing))
+    assert done.returncode == 2
+    assert done.stderr.decode() == (
+        f"pathtrie: {listing}: path {short.count(b'\n') + 1:,} is longer than 16,384 bytes {LIMIT_HINT}\n")
+
+
+@pytest.mark.parametrize("options, data", [
+    pytest.param([], b"dir/file\0" * 3000, id="NULs without -0"),
+    pytest.param(["-0"], b"dir/file\n" * 3000, id="lines with -0"),
+])
+def test_a_refused_input_is_refused_before_its_end(options, data):
+    with subprocess.Popen([*TOOL, *options, "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as tool:
+        tool.stdin.write(data)  # less than a pipe holds, and the pipe stays open
+        tool.stdin.flush()
+        assert tool.wait(timeout=60) == 2
+        tool.stdin.close()
+
+
+@pytest.mark.parametrize("value", ["0", "1.5", "many"])
+def test_max_length_takes_a_number_of_bytes(value):
+    done = run_tool("--max-length", value, "-")
+    assert done.returncode == 2
+    assert f"argument --max-length: not a number of bytes above 0: {value!r}" in done.stderr.decode()
+
+
 WRITING = [
     pytest.param(["-"], id="listing"),
     pytest.param(["--lazy", "-"], id="lazy"),
