@@ -61,6 +61,20 @@ class Progress:
             print(f"\rread {self.count:,} paths", file=sys.stderr, flush=True)
 
 
+class Stopwatch:
+    """Adds up the time spent in the `with` blocks that it times."""
+
+    def __init__(self) -> None:
+        self.seconds = 0.0
+        self.started = 0.0
+
+    def __enter__(self) -> None:
+        self.started = time.perf_counter()
+
+    def __exit__(self, *_: object) -> None:
+        self.seconds += time.perf_counter() - self.started
+
+
 class Refused(Exception):
     """An input that the command does not take; the message says why."""
 
@@ -72,18 +86,24 @@ class Reader:
     the listing."""
 
     def __init__(self, trie: _pathtrie.PathTrie, separator: bytes, limit: int,
-                 progress: Progress) -> None:
+                 progress: Progress, reading: Stopwatch, working: Stopwatch) -> None:
         self.trie = trie
         self.separator = separator
         self.limit = limit
         self.progress = progress
+        self.reading = reading
+        self.working = working
         self.records = 0
 
     def read(self, stream: BinaryIO) -> None:
         """Inserts every record of a binary stream; a final separator ends the
         last record."""
         pending = b""
-        while chunk := stream.read(CHUNK_BYTES):
+        while True:
+            with self.reading:
+                chunk = stream.read(CHUNK_BYTES)
+            if not chunk:
+                break
             if self.separator == b"\n" and b"\0" in chunk:
                 raise Refused("input contains NUL bytes: did you mean -0?")
             data = pending + chunk
@@ -110,7 +130,8 @@ class Reader:
             if cut < 0:
                 raise self.too_long(self.records + data.count(self.separator, 0, start) + 1)
             start = cut + 1
-        records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
+        with self.working:
+            records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
         self.records += records
         self.progress.add(records)
 
@@ -159,22 +180,29 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
                         help="stream the paths through the trie's iterator, which also "
                              "resolves '..' against the path above it")
     parser.add_argument("--summary", action="store_true",
-                        help="print counts, the time taken and the peak memory instead of the paths")
+                        help="print instead of the paths: the counts; the time taken by the trie's "
+                             "own work (inserting, then counting or walking), apart from the time "
+                             "spent reading the inputs (waiting for a pipe's writer included); "
+                             "the peak memory")
     return parser, parser.parse_args(argv)
 
 
-def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argparse.ArgumentParser,
+         reading: Stopwatch, working: Stopwatch) -> int:
     """Inserts every input path; returns the number read."""
     separator = b"\0" if arguments.null else b"\n"
     progress = Progress()
     if not arguments.files:
-        progress.add(trie.insert_many(interpreter_listing()))
+        with reading:
+            paths = list(interpreter_listing())
+        with working:
+            progress.add(trie.insert_many(paths))
     for source in arguments.files:
         name = "standard input" if source == "-" else source
         try:
             # Unbuffered: each read returns what one system call gives, up to a chunk.
             with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
-                Reader(trie, separator, arguments.max_length, progress).read(stream)
+                Reader(trie, separator, arguments.max_length, progress, reading, working).read(stream)
         except OSError as error:
             progress.done()
             parser.exit(2, f"{parser.prog}: cannot read {name}: {error.strerror}\n")
@@ -213,19 +241,23 @@ def run(argv: list[str] | None) -> int:
     parser, arguments = parse_arguments(argv)
     if sys.stdout is None:
         raise OSError(errno.EBADF, "it is closed")
-    started = time.perf_counter()
+    reading, working = Stopwatch(), Stopwatch()
     trie = _pathtrie.PathTrie()
-    read = fill(trie, arguments, parser)
-    output = None if arguments.summary else sys.stdout.buffer
-    written, undecodable = write_paths(trie, arguments, output)
-    elapsed = time.perf_counter() - started
+    read = fill(trie, arguments, parser, reading, working)
+    if arguments.summary:
+        # With no output to write, what is left is the trie's own work.
+        with working:
+            written, undecodable = write_paths(trie, arguments, None)
+    else:
+        written, undecodable = write_paths(trie, arguments, sys.stdout.buffer)
     if undecodable:
         print(f"{parser.prog}: {undecodable} paths were not UTF-8 and were written as raw bytes",
               file=sys.stderr)
     if arguments.summary:
         for label, value in (("input paths", read),
                              ("paths yielded" if arguments.lazy else "unique paths", written),
-                             ("time taken", f"{elapsed:.3f} s"),
+                             ("time taken", f"{working.seconds:.3f} s"),
+                             ("time reading", f"{reading.seconds:.3f} s"),
                              ("peak memory", f"{peak_memory_mib():.1f} MiB")):
             print(f"{label + ':':15}{value}")
     return 0

@@ -6,6 +6,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -68,14 +69,40 @@ def test_lazy_streams_and_resolves_dotdot():
     assert done.stdout.decode().splitlines() == ["/", "/a", "/", "/b"]
 
 
+def summary(output):
+    return {label: value.strip() for label, value in
+            (line.split(":", 1) for line in output.decode().splitlines())}
+
+
 def test_summary_counts_paths():
     done = run_tool("--summary", "-", stdin=b"a/b/c\na/b/d\n")
     assert done.returncode == 0, done.stderr
-    lines = dict(line.split(":", 1) for line in done.stdout.decode().splitlines())
-    assert lines["input paths"].strip() == "2"
-    assert lines["unique paths"].strip() == "4"
-    assert lines["time taken"].strip().endswith(" s")
-    assert lines["peak memory"].strip().endswith(" MiB")
+    lines = summary(done.stdout)
+    assert list(lines) == ["input paths", "unique paths", "time taken", "time reading", "peak memory"]
+    assert lines["input paths"] == "2"
+    assert lines["unique paths"] == "4"
+    assert lines["time taken"].endswith(" s")
+    assert lines["time reading"].endswith(" s")
+    assert lines["peak memory"].endswith(" MiB")
+
+
+def blocked_reading_standard_input(pid):
+    """Tells whether the process is in a read() of file descriptor 0."""
+    with open(f"/proc/{pid}/syscall") as syscall:
+        return syscall.read().split()[:2] == ["0", "0x0"]
+
+
+def test_summary_keeps_the_wait_for_a_slow_writer_apart_from_the_trie_time():
+    with subprocess.Popen([*TOOL, "--summary", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as tool:
+        deadline = time.monotonic() + 60
+        while not blocked_reading_standard_input(tool.pid):
+            assert time.monotonic() < deadline, "the tool never read its standard input"
+            time.sleep(0.01)
+        time.sleep(0.5)  # the writer is slow: the tool waits in read() meanwhile
+        output, _ = tool.communicate(b"a/b\n", timeout=60)
+    lines = summary(output)
+    assert float(lines["time reading"].removesuffix(" s")) >= 0.5
+    assert float(lines["time taken"].removesuffix(" s")) < 0.5
 
 
 def test_without_files_it_lists_the_standard_library():
