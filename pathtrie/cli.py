@@ -176,9 +176,13 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
     parser.add_argument("--max-length", type=byte_count, default=DEFAULT_MAX_LENGTH, metavar="BYTES",
                         help="refuse an input path longer than BYTES (default: %(default)s), which "
                              "can add BYTES/2 paths of up to BYTES each to the listing")
-    parser.add_argument("--lazy", action="store_true",
-                        help="stream the paths through the trie's iterator, which also "
-                             "resolves '..' against the path above it")
+    order = parser.add_mutually_exclusive_group()
+    order.add_argument("--sort", action="store_true",
+                       help="write the paths sorted bytewise (as LC_ALL=C sort does) instead of in "
+                            "the trie's own order")
+    order.add_argument("--lazy", action="store_true",
+                       help="stream the paths through the trie's iterator, which also "
+                            "resolves '..' against the path above it")
     parser.add_argument("--summary", action="store_true",
                         help="print instead of the paths: the counts; the time taken by the trie's "
                              "own work (inserting, then counting or walking), apart from the time "
@@ -213,6 +217,17 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
     return progress.count
 
 
+def sorted_listing(trie: _pathtrie.PathTrie, end: bytes) -> bytes:
+    """The listing sorted bytewise, each path followed by `end`."""
+    # No path holds a NUL (a -0 input is split at them, any other input with
+    # one is refused): NUL parts the paths whatever `end` is.
+    paths = trie.join_unique_paths(b"\0").split(b"\0")
+    paths.pop()
+    paths.sort()
+    paths.append(b"")
+    return end.join(paths)
+
+
 def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
                 output: BinaryIO | None) -> tuple[int, int]:
     """Writes the unique paths; returns (paths written, paths not UTF-8 among
@@ -220,7 +235,7 @@ def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
     end = b"\0" if arguments.print0 else b"\n"
     if not arguments.lazy:
         if output is not None:
-            output.write(trie.join_unique_paths(end))
+            output.write(sorted_listing(trie, end) if arguments.sort else trie.join_unique_paths(end))
         return trie.count_unique_paths(), 0
     written = undecodable = 0
     iterator = iter(trie)

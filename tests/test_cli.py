@@ -63,6 +63,22 @@ def test_records_across_chunks_are_read_whole(tmp_path, options, ending, last):
     assert sorted(done.stdout.splitlines()) == sorted(spelled(node).encode() for node in nodes(paths))
 
 
+@pytest.mark.parametrize("options, end", [pytest.param([], b"\n", id="lines"),
+                                          pytest.param(["-z"], b"\0", id="NUL-terminated")])
+def test_sort_orders_the_paths_bytewise(options, end):
+    stdin = b"b/x\na-b/c\na/\xff\na/b\nA\n\xc3\xa9\n"
+    expected = [b"A", b"a", b"a-b", b"a-b/c", b"a/b", b"a/\xff", b"b", b"b/x", b"\xc3\xa9"]
+    done = run_tool("--sort", *options, "-", stdin=stdin)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"".join(path + end for path in expected)
+
+
+def test_sort_and_lazy_exclude_each_other():
+    done = run_tool("--sort", "--lazy", "-")
+    assert done.returncode == 2
+    assert "argument --lazy: not allowed with argument --sort" in done.stderr.decode()
+
+
 def test_lazy_streams_and_resolves_dotdot():
     done = run_tool("--lazy", "-", stdin=b"/a/../b\n")
     assert done.returncode == 0, done.stderr
