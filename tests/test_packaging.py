@@ -1,8 +1,10 @@
 """The module as users install it: the wheel, the source distribution and the
 type stub."""
 
+import ast
 import email.parser
 import importlib.util
+import json
 import os
 import pathlib
 import subprocess
@@ -182,9 +184,88 @@ def test_installed_package_is_strictly_typed(venv_python, tmp_path):
     mypy(venv_python, tmp_path, "-p", "pathtrie")
 
 
+STUB = "_pathtrie-stubs/__init__.pyi"
+
+
+def stubtest_errors(site_packages, changed_stubs, tmp_path):
+    """What mypy's stubtest finds wrong with the stub, checked against the
+    module installed in the venv: the installed stub, or a changed one placed
+    before it on the path."""
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "_pathtrie",
+         "--allowlist", str(CHECKOUT / "tests" / "stubtest-allowlist.txt")],
+        cwd=tmp_path, env={**INSTALLED_ONLY, "MYPY_CACHE_DIR": str(tmp_path / "cache"),
+                           "PYTHONPATH": os.pathsep.join(map(str, [*changed_stubs, site_packages]))},
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode in (0, 1), done.stdout + done.stderr
+    return [] if done.returncode == 0 else [done.stdout]
+
+
+def untyped_parameters(function):
+    """A function's parameters as source, without their annotations."""
+    for argument in ast.walk(function.args):
+        if isinstance(argument, ast.arg):
+            argument.annotation = None
+    return ast.unparse(function.args)
+
+
+def signature_errors(venv_python, stub, tmp_path):
+    """The stub's methods whose parameters (names, order, defaults) differ from
+    the module's. stubtest cannot compare them: pybind11 gives its methods no
+    __text_signature__, only a signature as the first line of the docstring."""
+    documented = json.loads(run(str(venv_python), "-c", """if True:
+        import json, _pathtrie
+        classes = (_pathtrie.PathTrie, _pathtrie.PathTrieIterator)
+        print(json.dumps({f"{kind.__name__}.{name}": (getattr(kind, name).__doc__ or "").split("\\n")[0]
+                          for kind in classes for name in dir(kind)}))
+    """, cwd=tmp_path))
+    errors, undocumented = [], set()
+    for kind in ast.parse(stub).body:
+        if not isinstance(kind, ast.ClassDef):
+            continue
+        for function in kind.body:
+            if not isinstance(function, ast.FunctionDef):
+                continue
+            name = f"{kind.name}.{function.name}"
+            line = documented.get(name, "")
+            if not line.startswith(f"{function.name}("):
+                undocumented.add(name)
+                continue
+            runtime = untyped_parameters(ast.parse(f"def {line}: ...").body[0])
+            if untyped_parameters(function) != runtime:
+                errors.append(f"{name}: stub ({untyped_parameters(function)}), module ({runtime})")
+    # pybind11 defines no constructor for the iterator; the stub's takes Never.
+    assert undocumented == {"PathTrieIterator.__init__"}
+    return errors
+
+
 @needs_mypy
-def test_stub_matches_the_module(tmp_path):
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_pathtrie"],
-                          env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path)},
-                          capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stdout + done.stderr
+@pytest.mark.parametrize("change, error", [
+    pytest.param(None, None, id="installed stub"),
+    pytest.param(("    def clear(self) -> None: ...\n", ""),
+                 "error: _pathtrie.PathTrie.clear is not present in stub", id="method left out"),
+    pytest.param(("def insert(self, path: str | bytes | bytearray) -> None",
+                  "def insert(self, path: int, other: int) -> None"),
+                 "PathTrie.insert: stub (self, path, other), module (self, path)", id="parameters changed"),
+    pytest.param(('separator: bytes = b"\\n") -> bytes', 'separator: bytes = b"\\0") -> bytes'),
+                 "PathTrie.join_unique_paths: stub (self, separator=b'\\x00'), module (self, separator=b'\\n')",
+                 id="default changed"),
+])
+def test_stub_matches_the_installed_module(venv_python, tmp_path, change, error):
+    site_packages = pathlib.Path(run(
+        str(venv_python), "-c", "import sysconfig; print(sysconfig.get_path('purelib'))", cwd=tmp_path).strip())
+    stub = (site_packages / STUB).read_text()
+    changed_stubs = []
+    if change is not None:
+        old, new = change
+        assert old in stub
+        stub = stub.replace(old, new)
+        changed = tmp_path / "changed" / STUB
+        changed.parent.mkdir(parents=True)
+        changed.write_text(stub)
+        changed_stubs.append(tmp_path / "changed")
+    errors = stubtest_errors(site_packages, changed_stubs, tmp_path) + signature_errors(venv_python, stub, tmp_path)
+    if error is None:
+        assert errors == []
+    else:
+        assert len(errors) == 1 and error in errors[0], errors
