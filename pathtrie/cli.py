@@ -2,18 +2,17 @@
 
 Reads paths, one per line (or NUL-separated with -0), from the FILEs given or
 from standard input ('-'), and prints each distinct path they imply once, one
-per line (or NUL-terminated with -z):
-'a/b/c' gives 'a', 'a/b' and 'a/b/c'. Without FILE it lists the files of the
-running interpreter's standard library and uses that.
+per line (or NUL-terminated with -z): 'a/b/c' gives 'a', 'a/b' and 'a/b/c'.
+Without FILE it reads the paths of the running interpreter's standard library.
 
 Paths are read and written as bytes, so names that are not UTF-8 come out as
 they went in; --lazy also says how many there were.
 
 Exit status: 0 on success, 1 if standard output cannot be written, 2 for bad
 usage or an input that cannot be read or is refused (NUL bytes without -0, a
-path longer than --max-length). When the reader of the output goes
-away (as `| head` does), the command ends quietly, killed by SIGPIPE as other
-filters are: status 141 in the shell.
+path longer than --max-length). When the reader of the output goes away (as
+`| head` does), the command ends quietly, killed by SIGPIPE as other filters
+are: status 141 in the shell.
 """
 
 import argparse
