@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -270,6 +271,12 @@ std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
 
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "High-performance unique path generator using a trie.";
+
+    // Names hash under a key derived from the interpreter's own hash secret,
+    // so that PYTHONHASHSEED fixes the order of a trie's children as it fixes
+    // the order of a set; the secret is the process's, like the key.
+    lumindar::set_process_hash_key({static_cast<std::uint64_t>(py::hash(py::bytes("_pathtrie name key, k0"))),
+                                    static_cast<std::uint64_t>(py::hash(py::bytes("_pathtrie name key, k1")))});
 
     // Registered first, so that the signature of PathTrie.__iter__ names it.
     py::class_<PathTrieIterator>(m, "PathTrieIterator")

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
-#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace lumindar {
 
@@ -20,9 +22,53 @@ constexpr std::string_view root_component = "/";
 constexpr std::size_t listing_reserve = 4096;
 
 // Name blocks start small, so that a small trie stays small, and double up to a
-// size at which the arena's slack no longer matters.
+// size at which their slack no longer matters.
 constexpr std::size_t first_name_block = 256;
 constexpr std::size_t largest_name_block = 64 * 1024;
+
+// Tables up to this size are kept in the pool's size classes; larger ones are
+// mapped one by one, and unmapped as soon as they are freed.
+constexpr std::size_t largest_pooled_block = 64 * 1024;
+
+// A path longer than this is not remembered for the next insertion: sharing
+// its beginning saves little, and keeping it would hold its size in memory.
+constexpr std::size_t remembered_path_limit = 64 * 1024;
+
+// The memory under a trie's pool: small blocks from operator new, large ones
+// mapped straight from the system, so that freeing them returns them at once
+// instead of leaving them in the allocator's heap.
+class SystemMemory final : public std::pmr::memory_resource {
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (bytes < largest_pooled_block) {
+            return alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(bytes)
+                                                                : ::operator new(bytes, std::align_val_t{alignment});
+        }
+        void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return mapped;
+    }
+
+    void do_deallocate(void* memory, std::size_t bytes, std::size_t alignment) noexcept override {
+        if (bytes < largest_pooled_block) {
+            if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+                ::operator delete(memory);
+            } else {
+                ::operator delete(memory, std::align_val_t{alignment});
+            }
+        } else {
+            munmap(memory, bytes);
+        }
+    }
+
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+std::pmr::memory_resource* system_memory() {
+    static SystemMemory memory;
+    return &memory;
+}
 
 // The length of the longest common beginning of `a` and `b`, eight bytes a step.
 std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcept {
@@ -47,103 +93,115 @@ std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcep
     return length;
 }
 
-// A name's tag: 32 bits of its hash. Its low bits pick the slot, the whole tag
-// filters the names compared while probing.
-std::uint32_t tag_of(std::string_view name) noexcept {
-    const std::uint64_t hash = std::hash<std::string_view>{}(name);
-    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+// The most children a table of 2^capacity_log2 slots holds: small tables fill
+// up, larger ones stay at most 7/8 full so that probes stay short.
+std::uint32_t child_limit(std::uint8_t capacity_log2) noexcept {
+    const std::uint32_t capacity = std::uint32_t{1} << capacity_log2;
+    return capacity <= 4 ? capacity : capacity - capacity / 8;
 }
 
-// The slot where an entry with `tag` goes in a table of `mask + 1` slots: the
-// first empty one from its home slot on.
-std::uint32_t free_slot(const TrieNode* slots, std::uint32_t mask, std::uint32_t tag) noexcept {
-    std::uint32_t slot = tag & mask;
-    while (slots[slot].name().size() != 0) {
-        slot = (slot + 1) & mask;
-    }
-    return slot;
-}
+std::size_t table_bytes(std::uint8_t capacity_log2) noexcept { return sizeof(TrieNode) << capacity_log2; }
 
 }  // namespace
 
-TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name) {
-    const std::uint32_t tag = tag_of(name);
-    std::uint32_t slot = 0;
-    std::uint32_t old_size = 0;
-    std::uint32_t old_capacity = 0;
-    if (parent.children_ != 0) {
-        ChildMap& children = maps_[parent.children_ - 1];
-        old_size = children.size_;
-        old_capacity = children.capacity_;
-        const std::uint32_t mask = old_capacity - 1;
-        for (slot = tag & mask; children.slots_[slot].name_length_ != 0; slot = (slot + 1) & mask) {
-            TrieNode& candidate = children.slots_[slot];
-            if (candidate.tag_ == tag && candidate.name() == name) {
-                return candidate;
-            }
+// The hash orders the children of a node and picks their slots; its top 32
+// bits are as good as any.
+NameKey PathTrie::key_of(std::string_view name) const noexcept {
+    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> 32), name};
+}
+
+PathTrie::PathTrie()
+    : hash_key_(process_hash_key()), memory_(std::pmr::pool_options{0, largest_pooled_block}, system_memory()) {}
+
+TrieNode* PathTrie::allocate_table(std::uint8_t capacity_log2) {
+    void* memory = memory_.allocate(table_bytes(capacity_log2), alignof(TrieNode));
+    TrieNode* slots = static_cast<TrieNode*>(memory);
+    std::uninitialized_value_construct_n(slots, std::size_t{1} << capacity_log2);
+    return slots;
+}
+
+void PathTrie::free_table(TrieNode* slots, std::uint8_t capacity_log2) noexcept {
+    memory_.deallocate(slots, table_bytes(capacity_log2), alignof(TrieNode));
+}
+
+void PathTrie::grow_table(TrieNode& parent) {
+    const bool had_table = parent.children_ != nullptr;
+    const std::uint8_t capacity_log2 = had_table ? parent.capacity_log2_ + 1 : 0;
+    if (capacity_log2 > 31) {
+        throw std::length_error("path trie: too many children");
+    }
+    TrieNode* const slots = allocate_table(capacity_log2);
+    const ChildTable old = parent.children();
+    std::uint32_t placed = 0;
+    for (std::uint32_t slot = 0; had_table && slot < old.capacity(); ++slot) {
+        if (old.occupied(slot)) {
+            const ChildTable grown(slots, placed++, capacity_log2);
+            place(slots, grown.mask(), grown.probe(old.at(slot).key()).slot, old.at(slot));
         }
     }
+    if (had_table) {
+        free_table(parent.children_, parent.capacity_log2_);
+    }
+    parent.children_ = slots;
+    parent.capacity_log2_ = capacity_log2;
+}
 
-    // A new child, to go in `slot` unless the table grows. Everything that can
-    // fail comes before anything changes: a new or larger table, the name's
-    // copy, the new map's place in the list.
+TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name) {
+    const NameKey key = key_of(name);
+    ChildTable::Probe probed = parent.children().probe(key);
+    if (probed.found) {
+        return parent.children_[probed.slot];
+    }
+
+    // A new child. Everything that can fail comes before anything changes the
+    // table's sequence: a larger table, the name's copy.
     if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("path trie: component too long");
     }
-    std::unique_ptr<TrieNode[]> grown;
-    const std::uint32_t capacity = 8 * (std::uint64_t{old_size} + 1) > 7 * std::uint64_t{old_capacity}
-                                       ? (old_capacity == 0 ? 2 : 2 * old_capacity)
-                                       : old_capacity;
-    if (capacity != old_capacity) {
-        grown = std::make_unique<TrieNode[]>(capacity);
+    if (parent.children_ == nullptr || parent.child_count_ == child_limit(parent.capacity_log2_)) {
+        grow_table(parent);
+        probed = parent.children().probe(key);
     }
     TrieNode created;
-    created.name_length_ = static_cast<std::uint32_t>(name.size());
-    created.tag_ = tag;
-    store_name(created, name);
-    if (parent.children_ == 0) {
-        if (maps_.size() >= std::numeric_limits<MapNumber>::max() - 1) {
-            throw std::length_error("path trie: too many maps");
-        }
-        maps_.emplace_back();
-        parent.children_ = static_cast<MapNumber>(maps_.size());
-    }
-
-    ChildMap& children = maps_[parent.children_ - 1];
-    if (grown) {
-        // The slot comes from the tag alone, so rebuilding reads no names.
-        const std::uint32_t mask = capacity - 1;
-        for (std::uint32_t old = 0; old < old_capacity; ++old) {
-            if (children.occupied(old)) {
-                grown[free_slot(grown.get(), mask, children.slots_[old].tag_)] = children.slots_[old];
-            }
-        }
-        children.slots_ = std::move(grown);
-        children.capacity_ = capacity;
-        slot = free_slot(children.slots_.get(), mask, tag);
-    }
-    children.slots_[slot] = created;
-    ++children.size_;
+    created.label_.length_ = static_cast<std::uint32_t>(name.size());
+    created.label_.hash_ = key.hash;
+    store_name(created.label_, name);
+    place(parent.children_, parent.children().mask(), probed.slot, created);
+    ++parent.child_count_;
     ++size_;
-    return children.slots_[slot];
+    ++version_;
+    return parent.children_[probed.slot];
 }
 
-void PathTrie::store_name(TrieNode& node, std::string_view name) {
-    if (name.size() <= sizeof node.name_.bytes) {
-        std::memcpy(node.name_.bytes, name.data(), name.size());
+void PathTrie::place(TrieNode* slots, std::uint32_t mask, std::uint32_t slot, const TrieNode& node) noexcept {
+    // The children from `slot` up to the next empty slot move on by one; there
+    // is an empty slot, as a table is never full when a child is added.
+    std::uint32_t empty = slot;
+    while (!slots[empty].label_.empty()) {
+        empty = (empty + 1) & mask;
+    }
+    while (empty != slot) {
+        const std::uint32_t before = (empty - 1) & mask;
+        slots[empty] = slots[before];
+        empty = before;
+    }
+    slots[slot] = node;
+}
+
+void PathTrie::store_name(NodeName& label, std::string_view name) {
+    if (name.size() <= sizeof label.text_.bytes) {
+        std::memcpy(label.text_.bytes, name.data(), name.size());
         return;
     }
     if (name.size() > name_free_size_) {
         const std::size_t block = std::max(
-            std::min(first_name_block << std::min<std::size_t>(name_blocks_.size(), 8), largest_name_block),
-            name.size());
-        name_blocks_.reserve(name_blocks_.size() + 1);
-        name_blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-        name_free_ = name_blocks_.back().get();
+            std::min(first_name_block << std::min<std::size_t>(name_blocks_, 8), largest_name_block), name.size());
+        name_free_ = static_cast<char*>(memory_.allocate(block, 1));
         name_free_size_ = block;
+        ++name_blocks_;
     }
     std::memcpy(name_free_, name.data(), name.size());
-    node.name_.pointer = name_free_;
+    label.text_.pointer = name_free_;
     name_free_ += name.size();
     name_free_size_ -= name.size();
 }
@@ -179,6 +237,7 @@ void PathTrie::insert(std::string_view path) {
     }
     chain_valid_ = false;
     last_chain_.resize(reused);
+    const bool remembered = path.size() <= remembered_path_limit;
 
     // Descends to the child named `name`; a new child adds the length of its
     // stored path, which is this node's path, a '/' and the name, except that
@@ -192,7 +251,9 @@ void PathTrie::insert(std::string_view path) {
         if (size_ != nodes_before) {
             path_bytes_ += path_length;
         }
-        last_chain_.push_back({end, node, path_length});
+        if (remembered) {
+            last_chain_.push_back({end, node, path_length});
+        }
     };
     if (start == 0 && path.front() == '/') {
         descend(root_component, 1);
@@ -211,8 +272,13 @@ void PathTrie::insert(std::string_view path) {
         }
         start = end + 1;
     }
-    last_path_.assign(path);
-    chain_valid_ = true;
+    if (remembered) {
+        last_path_.assign(path);
+        chain_valid_ = true;
+    } else {
+        std::string().swap(last_path_);
+        std::vector<ChainStep>().swap(last_chain_);
+    }
 }
 
 void PathTrie::insert_many(std::span<const std::string_view> paths) {
@@ -236,15 +302,18 @@ std::size_t PathTrie::insert_lines(std::string_view data, char separator) {
 }
 
 void PathTrie::clear() noexcept {
+    memory_.release();
     root_ = TrieNode();
-    maps_.clear();
     size_ = 0;
     path_bytes_ = 0;
-    name_blocks_.clear();
     name_free_ = nullptr;
     name_free_size_ = 0;
+    name_blocks_ = 0;
     chain_valid_ = false;
+    std::string().swap(last_path_);
+    std::vector<ChainStep>().swap(last_chain_);
     ++generation_;
+    ++version_;
 }
 
 std::vector<std::string> PathTrie::get_all_unique_paths() const {

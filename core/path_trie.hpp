@@ -13,101 +13,216 @@
 // stretches between separators; empty pieces and "." are dropped, ".." is stored
 // like any other component. A leading '/' becomes the root component "/".
 //
-// Storage: a node's children are the occupied slots of its ChildMap, an
-// open-addressing hash table whose slots are the child nodes themselves. All
-// maps of a trie live in one list owned by the PathTrie and are named by their
-// place in it (a map number), which a node records; a leaf has no map. Names
-// of up to 8 bytes are kept in the node, longer ones in an arena of byte blocks
-// owned by the trie. Invariants:
+// Storage: a node's children are the occupied slots of its child table, an
+// open-addressing hash table whose slots are the child nodes themselves; a
+// node holds its table's slots, size and capacity, so that a step down the
+// trie is one dependent load. A leaf has no table. Names of up to 8 bytes are
+// kept in the node, longer ones in blocks owned by the trie. All tables and
+// name blocks come from one memory pool owned by the trie, freed at once by
+// clear() and destruction. Invariants:
 //  - No name is empty or ".", and no name holds '/' except the root
-//    component "/", which stands only in the root's map.
-//  - Every node but the root is in exactly one map, its parent's; no two
+//    component "/", which stands only in the root's table.
+//  - Every node but the root is in exactly one table, its parent's; no two
 //    children of a node have the same name.
-//  - A map keeps its number from its node's first child until clear(). A map
-//    that grows is rebuilt: its slots, so the child nodes, move and are
-//    reordered, and its capacity changes. Nothing else moves a node, and
-//    nothing but clear() removes one.
+//  - Order: a table holds its children sorted by (hash, name), the name
+//    compared bytewise, as a circular sequence: slot by slot from start()
+//    round to the slot before it. A child's home slot is the top bits of its
+//    hash, and it sits at or after its home, displaced only by smaller keys
+//    (ordered linear probing). Because the order is that of the keys alone,
+//    it does not depend on the table's capacity or on the order of insertion:
+//    adding a child places it among the others and leaves their order as it
+//    was, and growing a table changes no order at all.
+//  - Adding a child moves the children after it in its table by one slot, and
+//    growing a table moves all of them: a reference to a node is valid until
+//    its parent's table changes. Names in blocks never move until clear().
 //
-// Children are enumerated in their map's slot order, which follows the names'
-// hashes: neither sorted nor the order of insertion. It stays the same while a
-// map is unchanged; adding a child may change it (when the map is rebuilt).
+// Children are enumerated in that order, which is neither sorted by name nor
+// the order of insertion, and which differs between processes unless the
+// hash key is fixed (name_hash.hpp). Listing and iteration follow it; a walk that keeps
+// the last (hash, name) it took can find its place again after any insertion.
 //
-// Failures: running out of memory throws std::bad_alloc, more than 2^32 - 2
-// maps or a name of 4 GiB or more std::length_error. Nothing is rolled back:
-// the nodes an insertion created before a failure stay, the map that was being
-// added to is unchanged, and the trie stays valid. Destruction and clear() never
-// throw and never recurse.
+// Failures: running out of memory throws std::bad_alloc, a name of 4 GiB or
+// more std::length_error. Nothing is rolled back: the nodes an insertion
+// created before a failure stay, the table that was being added to has the
+// same children as before (perhaps in more slots), and the trie stays valid.
+// Destruction and clear() never throw and never recurse.
 //
 // Not thread-safe: a trie must not be used from two threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <cstring>
+#include <memory_resource>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "name_hash.hpp"
+
 namespace lumindar {
 
-// A map number: 0 for none (a leaf), else one more than the map's place.
-using MapNumber = std::uint32_t;
+class TrieNode;
 
-class ChildMap;
+// The place of a name in the order of a table: its hash, then its bytes.
+struct NameKey {
+    std::uint32_t hash;
+    std::string_view name;
+
+    friend bool operator<(const NameKey& a, const NameKey& b) noexcept {
+        return a.hash != b.hash ? a.hash < b.hash : a.name < b.name;
+    }
+    friend bool operator==(const NameKey& a, const NameKey& b) noexcept = default;
+};
+
+// A read-only view of a node's child table.
+class ChildTable {
+public:
+    ChildTable() = default;
+    ChildTable(const TrieNode* slots, std::uint32_t size, std::uint8_t capacity_log2) noexcept
+        : slots_(slots), size_(size), capacity_log2_(capacity_log2) {}
+
+    bool empty() const noexcept { return size_ == 0; }
+    std::uint32_t size() const noexcept { return size_; }
+    std::uint32_t capacity() const noexcept { return std::uint32_t{1} << capacity_log2_; }
+    std::uint32_t mask() const noexcept { return capacity() - 1; }
+    const TrieNode* slots() const noexcept { return slots_; }
+
+    // The home slot of a hash: its top capacity_log2 bits.
+    std::uint32_t home(std::uint32_t hash) const noexcept {
+        return static_cast<std::uint32_t>((std::uint64_t{hash} << capacity_log2_) >> 32);
+    }
+    bool occupied(std::uint32_t slot) const noexcept;
+    const TrieNode& at(std::uint32_t slot) const noexcept;
+
+    // The slot that holds the smallest key, where an enumeration starts: the
+    // first that is empty or holds a child at or after its home (the children
+    // before it wrapped round from the end of the table).
+    std::uint32_t start() const noexcept;
+
+    // Where `key` is: its slot if a child has it, else the slot where it
+    // belongs, the first that is empty or holds a greater key.
+    struct Probe {
+        std::uint32_t slot;
+        bool found;
+    };
+    Probe probe(const NameKey& key) const noexcept;
+
+    // The next occupied slot in the order of the keys, for an enumeration that
+    // began at `start` and has passed `passed` slots since: moves `passed` on
+    // to it and returns it, or capacity() once every slot is passed.
+    std::uint32_t next_in_order(std::uint32_t start, std::uint32_t& passed) const noexcept {
+        std::uint32_t slot = (start + passed) & mask();
+        while (passed < capacity() && !occupied(slot)) {
+            ++passed;
+            slot = (slot + 1) & mask();
+        }
+        return passed < capacity() ? slot : capacity();
+    }
+
+    // The slot of the child with `key`, or capacity() if there is none.
+    std::uint32_t find(const NameKey& key) const noexcept {
+        const Probe probed = probe(key);
+        return probed.found ? probed.slot : capacity();
+    }
+
+private:
+    const TrieNode* slots_ = nullptr;
+    std::uint32_t size_ = 0;
+    std::uint8_t capacity_log2_ = 0;
+};
+
+// A node's name and its hash. A copy stays valid while the node moves between
+// slots, until clear(): names of up to 8 bytes are held here, longer ones in
+// the trie's name blocks, which never move.
+class NodeName {
+public:
+    std::string_view view() const noexcept {
+        return {length_ <= sizeof text_ ? text_.bytes : text_.pointer, length_};
+    }
+    std::uint32_t hash() const noexcept { return hash_; }
+    NameKey key() const noexcept { return {hash_, view()}; }
+    bool empty() const noexcept { return length_ == 0; }
+
+private:
+    friend class PathTrie;
+
+    union Text {
+        const char* pointer;
+        char bytes[sizeof(const char*)];
+    } text_ = {nullptr};
+    std::uint32_t length_ = 0;  // 0 marks an empty slot, and no name
+    std::uint32_t hash_ = 0;
+};
 
 class TrieNode {
 public:
     // The component under which the parent holds this node; empty for the root
     // and for an empty slot.
-    std::string_view name() const noexcept {
-        return {name_length_ <= sizeof name_ ? name_.bytes : name_.pointer, name_length_};
-    }
-    // This node's map of children, or 0 for a leaf.
-    MapNumber children() const noexcept { return children_; }
+    const NodeName& label() const noexcept { return label_; }
+    std::string_view name() const noexcept { return label_.view(); }
+    std::uint32_t hash() const noexcept { return label_.hash(); }
+    NameKey key() const noexcept { return label_.key(); }
+    bool has_children() const noexcept { return child_count_ != 0; }
+    ChildTable children() const noexcept { return {children_, child_count_, capacity_log2_}; }
 
 private:
     friend class PathTrie;
-    friend class ChildMap;
 
-    union Name {
-        const char* pointer;  // into the trie's name arena
-        char bytes[sizeof(const char*)];
-    } name_ = {nullptr};
-    std::uint32_t name_length_ = 0;  // 0 marks an empty slot
-    std::uint32_t tag_ = 0;          // 32 bits of the name's hash: its low bits pick the slot
-    MapNumber children_ = 0;
+    NodeName label_;
+    TrieNode* children_ = nullptr;  // the child table's slots; null for a leaf
+    std::uint32_t child_count_ = 0;
+    std::uint8_t capacity_log2_ = 0;
 };
 
-// The children of one node: a power-of-two table of slots, linear probing, at
-// most 7/8 full; it doubles when it would go beyond.
-class ChildMap {
-public:
-    std::uint32_t size() const noexcept { return size_; }
-    // The number of slots; it changes exactly when the map is rebuilt, which is
-    // what tells an iterator that its place in the map is stale.
-    std::uint32_t capacity() const noexcept { return capacity_; }
-    bool occupied(std::uint32_t slot) const noexcept { return slots_[slot].name_length_ != 0; }
-    const TrieNode& at(std::uint32_t slot) const noexcept { return slots_[slot]; }
-    // The first occupied slot at or after `slot`, or capacity() if there is none.
-    std::uint32_t next_occupied(std::uint32_t slot) const noexcept {
-        while (slot < capacity_ && !occupied(slot)) {
-            ++slot;
+inline bool ChildTable::occupied(std::uint32_t slot) const noexcept { return !slots_[slot].label().empty(); }
+
+inline const TrieNode& ChildTable::at(std::uint32_t slot) const noexcept { return slots_[slot]; }
+
+inline std::uint32_t ChildTable::start() const noexcept {
+    std::uint32_t slot = 0;
+    while (slot < capacity() && occupied(slot) && home(slots_[slot].hash()) > slot) {
+        ++slot;
+    }
+    return slot;
+}
+
+inline ChildTable::Probe ChildTable::probe(const NameKey& key) const noexcept {
+    const std::uint32_t key_home = home(key.hash);
+    std::uint32_t slot = key_home;
+    // Each step looks one slot further from the key's home; a child that is
+    // nearer its own home than that has a later home, so a greater key.
+    for (std::uint32_t distance = 0; size_ != 0 && distance < capacity(); ++distance) {
+        const TrieNode& node = slots_[slot];
+        if (!occupied(slot)) {
+            break;
         }
-        return slot;
+        const std::uint32_t node_distance = (slot - home(node.hash())) & mask();
+        if (node_distance < distance) {
+            break;
+        }
+        if (node_distance == distance && node.hash() >= key.hash) {
+            if (node.hash() > key.hash) {
+                break;
+            }
+            const std::string_view name = node.name();
+            if (name == key.name) {
+                return {slot, true};
+            }
+            if (key.name < name) {
+                break;
+            }
+        }
+        slot = (slot + 1) & mask();
     }
-
-private:
-    friend class PathTrie;
-
-    std::unique_ptr<TrieNode[]> slots_;
-    std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = 0;
-};
+    return {slot, false};
+}
 
 class PathTrie {
 public:
-    PathTrie() = default;
+    // An empty trie whose names hash under the process's key (name_hash.hpp).
+    PathTrie();
     PathTrie(const PathTrie&) = delete;
     PathTrie& operator=(const PathTrie&) = delete;
 
@@ -125,9 +240,10 @@ public:
     // insert_many() does.
     std::size_t insert_lines(std::string_view data, char separator);
 
-    // Empties the trie. Every node but the root and every map is freed, so every
-    // reference to them becomes invalid; generation() then changes, which is how
-    // a PathTrieIterator notices. Never throws.
+    // Empties the trie and gives back its memory: every node but the root and
+    // every table and name block is freed, so every reference to them becomes
+    // invalid; generation() then changes, which is how a PathTrieIterator
+    // notices. Never throws.
     void clear() noexcept;
 
     // Every stored path once, in pre-order, each spelled as its components joined
@@ -154,36 +270,46 @@ public:
     void join_unique_paths(char separator, char* out) const;
 
     const TrieNode& root() const noexcept { return root_; }
-    // The map numbered `number` (not 0). A reference to it stays valid until the
-    // next insert() or clear().
-    const ChildMap& map(MapNumber number) const noexcept { return maps_[number - 1]; }
 
-    // Counts the calls of clear(): while it stays the same, every map number
-    // that was handed out still names the same node's map.
+    // The key by which a child named `name` is ordered among its siblings.
+    NameKey key_of(std::string_view name) const noexcept;
+
+    // Counts the calls of clear(): while it stays the same, no node has been freed.
     std::uint64_t generation() const noexcept { return generation_; }
+    // Counts the changes to any table: while it stays the same, every reference
+    // to a node and every slot number is still valid.
+    std::uint64_t version() const noexcept { return version_; }
 
 private:
     // The child of `parent` named `name`, created (with a copy of the name) if
-    // there is none. The reference is valid until `parent`'s map is rebuilt.
+    // there is none. The reference is valid until `parent`'s table changes.
     TrieNode& get_or_create_child(TrieNode& parent, std::string_view name);
-    void store_name(TrieNode& node, std::string_view name);
+    // Gives `parent` a table of twice the slots (one slot if it has none).
+    void grow_table(TrieNode& parent);
+    // Puts `node` into `slot`, the place of its key, of a table that is not full.
+    static void place(TrieNode* slots, std::uint32_t mask, std::uint32_t slot, const TrieNode& node) noexcept;
+    void store_name(NodeName& label, std::string_view name);
+    TrieNode* allocate_table(std::uint8_t capacity_log2);
+    void free_table(TrieNode* slots, std::uint8_t capacity_log2) noexcept;
 
+    HashKey hash_key_;
+    // Tables and name blocks; released as a whole by clear().
+    std::pmr::unsynchronized_pool_resource memory_;
     TrieNode root_;
-    std::vector<ChildMap> maps_;
     std::size_t size_ = 0;
     std::size_t path_bytes_ = 0;  // the lengths of all stored paths, summed
-    // Name bytes of more than 8, in blocks that never move; not terminated.
-    std::vector<std::unique_ptr<char[]>> name_blocks_;
-    char* name_free_ = nullptr;  // the unused end of the newest block
+    char* name_free_ = nullptr;   // the unused end of the newest name block
     std::size_t name_free_size_ = 0;
+    std::size_t name_blocks_ = 0;
     std::uint64_t generation_ = 0;
+    std::uint64_t version_ = 0;
 
     // The node reached after each piece of the previous insertion, with the end
     // of that piece in `last_path_`. A new path that begins with the same bytes,
     // up to a separator or its own end, reaches the same nodes, so insert()
-    // starts after the longest such piece. The nodes are ancestors of whatever
-    // the previous insertion added, so no map holding them has been rebuilt
-    // since. Valid only if `chain_valid_`.
+    // starts after the longest such piece. Each node is in the table of the one
+    // before it, which no insertion since has changed; the first is in the
+    // root's. Valid only if `chain_valid_`.
     struct ChainStep {
         std::size_t end;
         TrieNode* node;
@@ -200,33 +326,34 @@ void PathTrie::for_each_path(Visit&& visit) const {
     // visited; `path_length` is the length of that node's path in `buffer`, so
     // cutting the buffer back to it undoes whatever the last child appended.
     struct Level {
-        const ChildMap* children;
-        std::uint32_t slot;
+        ChildTable children;
+        std::uint32_t start;
+        std::uint32_t passed;  // slots visited from `start` on
         std::size_t path_length;
     };
     std::string buffer;
     buffer.reserve(4096);
     std::vector<Level> levels;
-    if (root_.children_ != 0) {
-        levels.push_back({&map(root_.children_), 0, 0});
+    if (root_.has_children()) {
+        levels.push_back({root_.children(), root_.children().start(), 0, 0});
     }
     while (!levels.empty()) {
         Level& level = levels.back();
-        buffer.resize(level.path_length);
-        const ChildMap& children = *level.children;
-        level.slot = children.next_occupied(level.slot);
-        if (level.slot == children.capacity_) {
+        const std::uint32_t slot = level.children.next_in_order(level.start, level.passed);
+        if (slot == level.children.capacity()) {
             levels.pop_back();
             continue;
         }
-        const TrieNode& child = children.at(level.slot++);
+        ++level.passed;
+        const TrieNode& child = level.children.at(slot);
+        buffer.resize(level.path_length);
         if (!buffer.empty() && buffer.back() != '/') {
             buffer += '/';
         }
         buffer += child.name();
         visit(std::string_view(buffer));
-        if (child.children_ != 0) {
-            levels.push_back({&map(child.children_), 0, buffer.size()});
+        if (child.has_children()) {
+            levels.push_back({child.children(), child.children().start(), 0, buffer.size()});
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "path_trie_iterator.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -9,100 +10,190 @@ namespace lumindar {
 
 namespace {
 
-// Makes `path` the path the iterator gives to a child named `component` of a
-// node whose path is `parent`; `path` keeps its capacity from step to step.
-void spell_child_path(std::string& path, const std::string& parent, std::string_view component) {
-    if (component == "..") {
-        const std::size_t last_slash = parent.rfind('/');
-        if (last_slash != std::string::npos && last_slash > 0) {
-            path.assign(parent, 0, last_slash);
-        } else {
-            path.assign("/");
-        }
-        return;
+bool is_dot_dot(std::string_view name) noexcept { return name.size() == 2 && name[0] == '.' && name[1] == '.'; }
+
+// How much of a parent's path `parent` a ".." child keeps: up to its last '/',
+// or the leading '/' alone; 0 when there is no '/' at all, and the child's path
+// is then "/" in place of the parent's.
+std::size_t kept_by_dot_dot(std::string_view parent) noexcept {
+    const std::size_t last_slash = parent.rfind('/');
+    if (last_slash != std::string_view::npos && last_slash > 0) {
+        return last_slash;
     }
-    path.assign(parent);
-    if (!path.empty() && path.back() != '/') {
-        path += '/';
-    }
-    path += component;
+    return !parent.empty() && parent.front() == '/' ? 1 : 0;
 }
 
-// Makes `frame`'s cursor valid again if its map has been rebuilt since.
-void resume_after_rebuild(IteratorFrame& frame, const ChildMap& children) noexcept {
-    if (children.capacity() == frame.end) {
-        return;
-    }
-    frame.end = children.capacity();
-    frame.cursor = children.next_occupied(0);
-    for (std::uint32_t passed = 0; passed < frame.visited && frame.cursor < frame.end; ++passed) {
-        frame.cursor = children.next_occupied(frame.cursor + 1);
-    }
-}
+constexpr std::string_view root_path = "/";
 
 }  // namespace
 
 PathTrieIterator::PathTrieIterator(const PathTrie& trie)
-    : trie_(&trie), generation_(trie.generation()) {
-    push_frame(trie.root(), std::string());
+    : trie_(&trie), generation_(trie.generation()), version_(trie.version()) {
+    if (trie.root().has_children()) {
+        make_room_for_frame();
+        push_frame(trie.root(), not_dot_dot, 0);
+    }
+}
+
+PathTrieIterator::PathTrieIterator(const PathTrieIterator& other)
+    : stack_(other.stack_),
+      trie_(other.trie_),
+      generation_(other.generation_),
+      version_(other.version_),
+      path_(other.path_),
+      saved_(other.saved_) {
+    // Every path that popping a frame restores must fit without allocating.
+    std::size_t longest = path_.size();
+    for (const IteratorFrame& frame : stack_) {
+        if (frame.kept != not_dot_dot) {
+            longest = std::max(longest, frame.kept + frame.saved);
+        }
+    }
+    path_.reserve(longest);
+}
+
+PathTrieIterator& PathTrieIterator::operator=(const PathTrieIterator& other) {
+    if (this != &other) {
+        PathTrieIterator copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
 }
 
 PathTrieIterator::PathTrieIterator(PathTrieIterator&& other) noexcept
     : stack_(std::exchange(other.stack_, {})),
       trie_(other.trie_),
       generation_(other.generation_),
-      current_(std::move(other.current_)) {}
+      version_(other.version_),
+      path_(std::move(other.path_)),
+      saved_(std::move(other.saved_)) {}
 
 PathTrieIterator& PathTrieIterator::operator=(PathTrieIterator&& other) noexcept {
     stack_ = std::exchange(other.stack_, {});
     trie_ = other.trie_;
     generation_ = other.generation_;
-    current_ = std::move(other.current_);
+    version_ = other.version_;
+    path_ = std::move(other.path_);
+    saved_ = std::move(other.saved_);
     return *this;
 }
 
-void PathTrieIterator::push_frame(const TrieNode& node, const std::string& path) {
-    if (node.children() == 0) {
-        return;
+void PathTrieIterator::make_room_for_frame() {
+    if (stack_.size() == stack_.capacity()) {
+        stack_.reserve(std::max<std::size_t>(8, 2 * stack_.capacity()));
     }
-    stack_.push_back({node.children(), 0, trie_->map(node.children()).capacity(), path, 0});
+}
+
+void PathTrieIterator::push_frame(const TrieNode& node, std::size_t kept, std::size_t saved) noexcept {
+    if (node.has_children()) {
+        const ChildTable children = node.children();
+        stack_.push_back({children, children.start(), 0, NodeName(), path_.size(), kept, saved});
+    }
+}
+
+void PathTrieIterator::pop_frame() noexcept {
+    const IteratorFrame& frame = stack_.back();
+    if (frame.kept != not_dot_dot) {
+        path_.resize(frame.kept);
+        path_.append(saved_, saved_.size() - frame.saved, frame.saved);
+        saved_.resize(saved_.size() - frame.saved);
+    }
+    stack_.pop_back();
+}
+
+void PathTrieIterator::find_places() noexcept {
+    ChildTable children = trie_->root().children();
+    for (IteratorFrame& frame : stack_) {
+        frame.children = children;
+        frame.start = children.start();
+        if (frame.last.empty()) {
+            frame.passed = 0;
+            continue;
+        }
+        // Nodes are never removed, so the last child taken is still there; the
+        // frame above, if any, belongs to it.
+        const std::uint32_t slot = children.find(frame.last.key());
+        frame.passed = ((slot - frame.start) & children.mask()) + 1;
+        children = children.at(slot).children();
+    }
 }
 
 std::string PathTrieIterator::next() {
     std::string path;
-    step(&path);
+    if (!step(&path)) {
+        throw pybind11::stop_iteration();
+    }
     return path;
 }
 
-std::string_view PathTrieIterator::advance() { return step(nullptr); }
+std::string_view PathTrieIterator::advance() {
+    if (const std::optional<std::string_view> path = step(nullptr)) {
+        return *path;
+    }
+    throw pybind11::stop_iteration();
+}
 
-std::string_view PathTrieIterator::step(std::string* copy) {
+std::optional<std::string_view> PathTrieIterator::try_advance() { return step(nullptr); }
+
+std::optional<std::string_view> PathTrieIterator::step(std::string* copy) {
     if (!stack_.empty() && trie_->generation() != generation_) {
         stack_.clear();  // the nodes the frames point to are gone
     }
+    if (!stack_.empty() && trie_->version() != version_) {
+        find_places();
+        version_ = trie_->version();
+    }
     for (;;) {
         if (stack_.empty()) {
-            throw pybind11::stop_iteration();
+            return std::nullopt;
         }
         IteratorFrame& top = stack_.back();
-        const ChildMap& children = trie_->map(top.children);
-        resume_after_rebuild(top, children);
-        top.cursor = children.next_occupied(top.cursor);
-        if (top.cursor == top.end) {
-            stack_.pop_back();
+        const std::uint32_t slot = top.children.next_in_order(top.start, top.passed);
+        if (slot == top.children.capacity()) {
+            pop_frame();
             continue;
         }
-        const TrieNode& child = children.at(top.cursor);
-        ++top.cursor;
-        ++top.visited;
-        spell_child_path(current_, top.path, child.name());
-        if (copy != nullptr) {
-            // Before the child's frame: if the copy fails, neither the child's
-            // path nor its subtree comes out.
-            *copy = current_;
+        // The walk moves past the child before anything that can fail.
+        ++top.passed;
+        const TrieNode& child = top.children.at(slot);
+        top.last = child.label();
+        const std::size_t parent_length = top.path_length;
+
+        if (is_dot_dot(child.name())) {
+            const std::string_view parent(path_.data(), parent_length);
+            const std::size_t kept = kept_by_dot_dot(parent);
+            const std::string_view resolved = kept > 0 ? parent.substr(0, kept) : root_path;
+            if (copy != nullptr) {
+                copy->assign(resolved);
+            }
+            if (!child.has_children()) {
+                return resolved;
+            }
+            // The children join the resolved path, which takes the parent's
+            // place in the buffer; the cut-off bytes are kept to restore it.
+            make_room_for_frame();
+            saved_.append(parent.substr(kept));
+            path_.resize(kept);
+            if (kept == 0) {
+                path_ += '/';  // within the short-string capacity: cannot fail
+            }
+            push_frame(child, kept, parent_length - kept);
+            return path_;
         }
-        push_frame(child, current_);
-        return current_;
+
+        path_.resize(parent_length);
+        if (parent_length != 0 && path_.back() != '/') {
+            path_ += '/';
+        }
+        path_ += child.name();
+        if (copy != nullptr) {
+            copy->assign(path_);
+        }
+        if (child.has_children()) {
+            make_room_for_frame();
+            push_frame(child, not_dot_dot, 0);
+        }
+        return path_;
     }
 }
 

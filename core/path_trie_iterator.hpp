@@ -12,31 +12,45 @@
 //   listing:             "/", "/a", "/a/..", "/a/../b"
 //   iterator:            "/", "/a", "/",     "/b"
 //
-// Ownership: the iterator owns its frames and their path strings; it refers to
-// the trie and its maps without owning them. The PathTrie must outlive it.
+// Ownership: the iterator owns its frames and its two byte buffers; it refers
+// to the trie and its nodes without owning them. The PathTrie must outlive it.
 //
 // Changes to the trie while an iterator is in progress:
 //  - PathTrie::clear() ends the walk. The next step sees the changed generation,
 //    drops its frames without touching the freed nodes and signals the end, as
 //    does every later step, even after the trie is refilled.
-//  - PathTrie::insert() never breaks the walk: a frame names its map by number,
-//    which stays valid, and reads the map anew at each step. A frame notices
-//    that its map was rebuilt (which moves and reorders its nodes) by the map's
-//    capacity, and then resumes after the same number of entries in the map's
-//    new order. The walk goes on, yields only paths of nodes that exist and
-//    ends; in a map that was rebuilt it may skip or repeat siblings, and nodes
-//    added behind the walk's position are not visited. A trie left unchanged is
-//    walked exactly.
+//  - PathTrie::insert() never breaks the walk, and the walk stays exact. Each
+//    frame keeps the name and hash of the last child it took; a table's
+//    children are sorted by (hash, name), and an insertion puts a new child
+//    among them without reordering the others (PathTrie's invariants). When
+//    the trie's version has changed, the next step finds each frame's node
+//    and place again from the root by those names. So, for a walk during
+//    which only insert() changes the trie:
+//      1. every node present when the walk started is visited exactly once;
+//      2. a node added during the walk is visited at most once: if it sorts
+//         after the place of the walk in its parent's table, or lies below a
+//         node not yet visited, it comes; otherwise it does not;
+//      3. no node is visited twice, so a walk takes at most as many steps as
+//         the trie has nodes when it ends;
+//      4. the walk stays pre-order: a node comes before every node below it.
+//    A trie left unchanged is walked exactly as it is listed.
 //
-// Failures: std::bad_alloc while a path is built or stored, or the stack grows.
-// The walk has already moved past that child, so its path and subtree are
-// skipped and the next step carries on with its next sibling.
+// Memory: one frame per node with children on the current branch, one buffer
+// holding the current path (every frame's path is a prefix of it), and one
+// holding what each ".." node with children cut from its parent's path, which
+// is needed to restore that path: in all, linear in the depth of the trie and
+// the length of its longest path.
+//
+// Failures: std::bad_alloc while a path is built or the stack grows. The walk
+// has already moved past that child, so its path and subtree are skipped and
+// the next step carries on with its next sibling.
 //
 // Not thread-safe, like the trie it walks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +61,21 @@ namespace lumindar {
 
 // One node whose children are being walked.
 struct IteratorFrame {
-    MapNumber children;     // the node's map
-    std::uint32_t cursor;   // the slot of the map to look at next
-    std::uint32_t end;      // the map's capacity while `cursor` is valid
-    std::string path;       // the node's path as the iterator spells it; empty for the root
-    std::uint32_t visited;  // entries taken so far
+    // The node's table, where it starts and how many of its slots the walk has
+    // passed: valid while the trie's version is the one the iterator last saw.
+    ChildTable children;
+    std::uint32_t start;
+    std::uint32_t passed;
+    // The child taken last, or an empty name before the first: what the place
+    // in the table is found again by.
+    NodeName last;
+    // The length of the node's path, a prefix of the iterator's path buffer.
+    std::size_t path_length;
+    // For a ".." node: how much of its parent's path it kept, and how many
+    // bytes that it cut off lie at the end of the iterator's saved buffer.
+    // `kept` is not_dot_dot for any other node.
+    std::size_t kept;
+    std::size_t saved;
 };
 
 class PathTrieIterator {
@@ -61,8 +85,8 @@ public:
 
     // A copy has its own frames over the same nodes and yields the rest of the
     // sequence from the point of copying, independently of the original.
-    PathTrieIterator(const PathTrieIterator&) = default;
-    PathTrieIterator& operator=(const PathTrieIterator&) = default;
+    PathTrieIterator(const PathTrieIterator& other);
+    PathTrieIterator& operator=(const PathTrieIterator& other);
     // The moved-from iterator is left exhausted.
     PathTrieIterator(PathTrieIterator&& other) noexcept;
     PathTrieIterator& operator=(PathTrieIterator&& other) noexcept;
@@ -76,21 +100,41 @@ public:
     // is allocated per step.
     std::string_view advance();
 
+    // advance() without the exception: the path, or nothing at the end.
+    std::optional<std::string_view> try_advance();
+
     PathTrieIterator& iter() noexcept { return *this; }
 
-private:
-    // One step; the path also goes to `*copy` unless `copy` is null.
-    std::string_view step(std::string* copy);
+    static constexpr std::size_t not_dot_dot = static_cast<std::size_t>(-1);
 
-    // Pushes a frame for `node` with a copy of `path`, unless `node` is a leaf.
-    void push_frame(const TrieNode& node, const std::string& path);
+private:
+    // One step, or nothing at the end; the path also goes to `*copy` unless
+    // `copy` is null.
+    std::optional<std::string_view> step(std::string* copy);
+
+    // Makes every frame's table and place valid again after the trie changed,
+    // by finding each frame's last child from the root down.
+    void find_places() noexcept;
+
+    // Makes room on the stack for one more frame.
+    void make_room_for_frame();
+    // Pushes a frame for `node`, whose path is the whole path buffer, unless
+    // `node` is a leaf. Room for it must have been made.
+    void push_frame(const TrieNode& node, std::size_t kept, std::size_t saved) noexcept;
+    // Removes the top frame, restoring its parent's path if it is a ".." node.
+    void pop_frame() noexcept;
 
     // Bottom frame: the root; each frame above it: the child most recently taken
     // from the frame below. Empty once the walk is over.
     std::vector<IteratorFrame> stack_;
     const PathTrie* trie_;
     std::uint64_t generation_;  // of the trie when the walk began
-    std::string current_;       // the path of the last step
+    std::uint64_t version_;     // of the trie when the frames' places were last valid
+    // The path of the last step's node, or of the top frame's node; each
+    // frame's path is a prefix of it. Its capacity never shrinks, so restoring
+    // a path that it once held needs no memory.
+    std::string path_;
+    std::string saved_;  // what ".." nodes with frames cut off, the topmost last
 };
 
 }  // namespace lumindar

@@ -1,5 +1,9 @@
 """Deep and large tries, each in a child process: a failure here is a crash."""
 
+import os
+
+import pytest
+
 
 def test_million_component_path_is_stored_and_freed(run_python):
     run_python("""
@@ -62,3 +66,34 @@ def test_many_nodes_and_long_paths_are_listed_in_full(run_python):
         assert f"long/{long_name}/end" in paths
     """)
 
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps freed memory, so its figures say nothing")
+@pytest.mark.parametrize("fill", [
+    pytest.param('trie.insert("/".join(["x"] * 5_000_000))', id="a 5,000,000-component path"),
+    pytest.param('trie.insert("abcdefg/" * (32 << 20 >> 3))', id="one 32 MiB path"),
+    pytest.param('trie.insert_many(f"d{i % 997}/e{i % 10007}/file-{i}" for i in range(1_000_000))',
+                 id="a million paths"),
+])
+def test_clear_gives_back_the_memory(run_python, fill):
+    run_python(f"""
+        from _pathtrie import PathTrie
+
+        def resident_mib():
+            with open("/proc/self/status") as lines:
+                return next(int(line.split()[1]) for line in lines if line.startswith("VmRSS:")) / 1024
+
+        trie = PathTrie()
+        trie.insert("warm/up")
+        trie.clear()
+        before = resident_mib()
+        {fill}
+        filled = resident_mib()
+        trie.clear()
+        after = resident_mib()
+        assert filled - before > 64, f"the trie took only {{filled - before:.0f}} MiB"
+        assert after - before < 16, f"{{after - before:.0f}} of {{filled - before:.0f}} MiB kept"
+        trie.insert("still/usable")
+        assert trie.get_all_unique_paths() == ["still", "still/usable"]
+    """)

@@ -4,6 +4,8 @@ Each case runs in a child process with glibc told to scribble over freed
 memory, so that a read of a freed node shows up instead of passing by luck.
 """
 
+import os
+
 import pytest
 
 SCRIBBLE = {"MALLOC_PERTURB_": "165"}
@@ -32,31 +34,138 @@ def test_clear_between_steps_ends_the_walk_for_good(run_python):
     """, env=SCRIBBLE)
 
 
-@pytest.mark.parametrize("where", ["the map being walked", "maps below and above"])
-def test_inserts_that_rehash_maps_mid_walk_never_fail(run_python, where):
+@pytest.mark.parametrize("where", ["the table being walked", "tables below and above"])
+def test_inserts_that_grow_tables_mid_walk_keep_the_walk_exact(run_python, where):
     # A node with hundreds of children is walked while thousands more are added,
-    # which rehashes its map (and others) many times between two steps.
+    # which grows its table (and others) many times between two steps.
     run_python(f"""
         from _pathtrie import PathTrie
         trie = PathTrie()
         for index in range(400):
             trie.insert(f"wide/child{{index}}/grandchild")
+        at_start = set(trie.get_all_unique_paths())
         iterator = iter(trie)
         yielded = [next(iterator) for _ in range(30)]
         for round in range(20):
             for index in range(500):
-                if {where!r} == "the map being walked":
+                if {where!r} == "the table being walked":
                     trie.insert(f"wide/round{{round}}-{{index}}")
                 else:
                     trie.insert(f"wide/child{{index % 400}}/more{{round}}-{{index}}")
                     trie.insert(f"top{{round}}-{{index}}")
             yielded.append(next(iterator))
+        yielded.extend(iterator)
         final = set(trie.get_all_unique_paths())
-        for path in iterator:
-            yielded.append(path)
-            assert len(yielded) <= 2 * len(final), "the walk does not end"
-        assert set(yielded) <= final, "yielded a path that is not in the trie"
+        assert len(yielded) == len(set(yielded)), "a path came twice"
+        assert at_start <= set(yielded) <= final
     """, env=SCRIBBLE)
+
+
+def test_a_crawler_that_inserts_while_it_walks_takes_at_most_one_step_per_path(run_python):
+    # Inserts below, beside and away from each path just yielded; the walk
+    # used to repeat whole subtrees, quadratically in its depth.
+    run_python("""
+        from _pathtrie import PathTrie
+        trie = PathTrie()
+        for i in range(8):
+            for j in range(3):
+                trie.insert(f"r{i}/c{j}")
+        at_start = set(trie.get_all_unique_paths())
+        iterator = iter(trie)
+        yielded = []
+        for step in range(400):
+            path = next(iterator)
+            yielded.append(path)
+            parent = path.rsplit("/", 1)[0] if "/" in path else ""
+            for k in range(16):
+                trie.insert(f"g{step}_{k}")
+                trie.insert(f"{path}/n{step}_{k}/z")
+                trie.insert((parent + "/" if parent else "") + f"s{step}_{k}")
+        yielded.extend(iterator)
+        final = trie.get_all_unique_paths()
+        assert len(yielded) <= len(final), (len(yielded), len(final))
+        assert len(yielded) == len(set(yielded))
+        assert at_start <= set(yielded) <= set(final)
+    """, env=SCRIBBLE)
+
+
+# A model of the walk's promises while only insert() changes the trie, checked
+# on random interleavings of steps and insertions: below the path just
+# yielded, beside it, anywhere, and bursts that grow tables on several levels
+# of the walk's stack. Names hold no "..", so that a path names one node.
+WALK_WHILE_INSERTING = """
+    from hypothesis import given, settings, strategies as st
+    from _pathtrie import PathTrie
+
+    names = st.sampled_from(["a", "b", "c", "dd", "long-directory-name"])
+    operations = st.lists(st.one_of(
+        st.just(("next",)),
+        st.tuples(st.just("below"), names),
+        st.tuples(st.just("beside"), names),
+        st.tuples(st.just("anywhere"), st.lists(names, min_size=1, max_size=4).map("/".join)),
+        st.tuples(st.just("burst"), st.integers(1, 40)),
+    ), max_size=60)
+    start = st.lists(st.lists(names, min_size=1, max_size=4).map("/".join), max_size=25)
+
+    def parent_of(path):
+        return path.rpartition("/")[0]
+
+    @settings(max_examples=MAX_EXAMPLES, derandomize=True, deadline=None, database=None)
+    @given(start, operations)
+    def walk_while_inserting(start, operations):
+        trie = PathTrie()
+        trie.insert_many(start)
+        at_start = set(trie.get_all_unique_paths())
+        iterator = iter(trie)
+        yielded, present = [], set(at_start)
+        last = ""
+
+        def insert(path):
+            trie.insert(path)
+            parts = path.split("/")
+            present.update("/".join(parts[:length]) for length in range(1, len(parts) + 1))
+
+        def step():
+            path = next(iterator)
+            assert path in present, f"{path!r} is not in the trie"
+            yielded.append(path)
+            return path
+
+        for operation in operations:
+            if operation[0] == "next":
+                try:
+                    last = step()
+                except StopIteration:
+                    break
+            elif operation[0] == "below":
+                insert(f"{last}/{operation[1]}" if last else operation[1])
+            elif operation[0] == "beside":
+                insert(f"{parent_of(last)}/{operation[1]}" if parent_of(last) else operation[1])
+            elif operation[0] == "anywhere":
+                insert(operation[1])
+            else:
+                base = f"{parent_of(last)}/" if parent_of(last) else ""
+                for index in range(operation[1]):
+                    insert(f"{base}burst{len(present)}-{index}")
+        while True:
+            try:
+                step()
+            except StopIteration:
+                break
+        assert len(yielded) == len(set(yielded)), "a path came twice"
+        assert at_start <= set(yielded), "a path present at the start was skipped"
+        assert len(yielded) <= trie.count_unique_paths()
+        position = {path: index for index, path in enumerate(yielded)}
+        for path, index in position.items():
+            parent = parent_of(path)
+            assert not parent or position.get(parent, index) < index, f"{path!r} not after {parent!r}"
+
+    walk_while_inserting()
+"""
+
+
+def test_walks_while_inserting_keep_their_promises(run_python):
+    run_python(WALK_WHILE_INSERTING.replace("MAX_EXAMPLES", "300"), env=SCRIBBLE)
 
 
 def test_walking_a_million_component_chain(run_python):
@@ -69,4 +178,26 @@ def test_walking_a_million_component_chain(run_python):
         for count, path in enumerate(trie, 1):
             assert path == ("d" if count == 1 else "/d" if count % 2 else "/"), (count, path)
         assert count == 1_000_000
+    """)
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's allocator keeps freed memory, so its figures say nothing")
+def test_walking_a_deep_chain_needs_memory_linear_in_its_depth(run_python):
+    # Each frame once held its own copy of its path: 40,000 levels took 1.5 GiB.
+    run_python("""
+        from _pathtrie import PathTrie
+
+        def status(field):
+            with open("/proc/self/status") as lines:
+                return next(int(line.split()[1]) for line in lines if line.startswith(field))
+
+        trie = PathTrie()
+        trie.insert("/".join(["x"] * 40_000))
+        with open("/proc/self/clear_refs", "w") as clear_refs:
+            clear_refs.write("5")  # the peak resident set starts again from here
+        before = status("VmRSS:")
+        assert sum(1 for _ in trie) == 40_000
+        grown_mib = (status("VmHWM:") - before) / 1024
+        assert grown_mib < 8, f"the walk took {grown_mib:.1f} MiB"
     """)

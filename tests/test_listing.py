@@ -123,3 +123,21 @@ paths = st.one_of(
 @given(st.lists(paths, max_size=12))
 def test_listing_matches_the_model(inserted):
     assert_listing(listing_of(*inserted), inserted)
+
+
+def sibling_order(run_python, seed):
+    return run_python("""
+        from _pathtrie import PathTrie
+        trie = PathTrie()
+        trie.insert_many(f"dir/{index}" for index in range(64))
+        print(" ".join(trie.get_all_unique_paths()))
+    """, env={"PYTHONHASHSEED": seed}).stdout
+
+
+def test_sibling_order_follows_pythonhashseed(run_python):
+    # Names hash under a key from the interpreter's hash secret: one seed, one
+    # order; another seed or a random one, another order (64 siblings make a
+    # repeat by chance impossible in practice).
+    assert sibling_order(run_python, "1") == sibling_order(run_python, "1")
+    assert sibling_order(run_python, "1") != sibling_order(run_python, "2")
+    assert sibling_order(run_python, "random") != sibling_order(run_python, "random")

@@ -5,11 +5,13 @@
 // operation succeeds, and checks the state that the failure left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/detail/common.h>  // pybind11::stop_iteration
@@ -226,6 +228,40 @@ TEST(AllocationFailure, FailedStepSkipsThatChildAndTheWalkGoesOn) {
     }
     EXPECT_GT(points, 0);
     report_sweep("iterator steps", points);
+}
+
+TEST(AllocationFailure, CopiedIteratorRestoresPathsWithoutMemory) {
+    // Below the two ".." nodes the iterator's path is "/x"; finishing them
+    // restores longer paths, which a copy must be able to hold without memory.
+    PathTrie trie;
+    trie.insert(long_a + "/" + long_c + "/../../x");
+    trie.insert(long_a + "/" + long_c + "/y");
+    PathTrieIterator walk(trie);
+    const std::vector<std::string> full = [&] {
+        PathTrieIterator fresh(trie);
+        return lumindar::walk(fresh);
+    }();
+    const auto at_x = std::find(full.begin(), full.end(), "/x");
+    ASSERT_NE(at_x, full.end());
+    for (auto step = full.begin(); step <= at_x; ++step) {
+        ASSERT_EQ(walk.next(), *step);
+    }
+    PathTrieIterator copy(walk);
+    std::vector<std::string_view> rest;
+    rest.reserve(full.size());
+    arm_failure(0, /*persistent=*/true);
+    for (;;) {
+        try {
+            rest.push_back(copy.advance());
+        } catch (const pybind11::stop_iteration&) {
+            break;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    disarm_failure();
+    for (const std::string_view path : rest) {
+        EXPECT_NE(std::find(at_x + 1, full.end(), path), full.end()) << path;
+    }
 }
 
 TEST(AllocationFailure, ClearNeedsNoMemory) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,34 +114,91 @@ TEST(PathTrieIterator, ClearEndsTheWalkEvenAfterRefilling) {
     EXPECT_THROW(iterator.next(), pybind11::stop_iteration);
 }
 
-TEST(PathTrieIterator, ResumesARebuiltMapAfterTheSameNumberOfEntries) {
-    PathTrie trie;
-    for (int index = 0; index < 10; ++index) {
-        trie.insert("wide/" + std::to_string(index));
-    }
-    // "wide" is the root's only child; the other slot of the root's map is empty.
-    const ChildMap& top = trie.map(trie.root().children());
-    const MapNumber wide = (top.occupied(0) ? top.at(0) : top.at(1)).children();
-    PathTrieIterator iterator(trie);
-    ASSERT_EQ(iterator.next(), "wide");
-    for (int step = 0; step < 4; ++step) {
-        iterator.next();
-    }
-    const std::uint32_t capacity_before = trie.map(wide).capacity();
-    for (int index = 10; index < 200; ++index) {
-        trie.insert("wide/" + std::to_string(index));
-    }
-    const ChildMap& rebuilt = trie.map(wide);
-    ASSERT_NE(rebuilt.capacity(), capacity_before) << "the map was not rebuilt";
-
-    std::vector<std::string> expected;
-    std::uint32_t passed = 0;
-    for (std::uint32_t slot = 0; slot < rebuilt.capacity(); ++slot) {
-        if (rebuilt.occupied(slot) && passed++ >= 4) {
-            expected.push_back("wide/" + std::string(rebuilt.at(slot).name()));
+// The names below "wide" in the order of the final listing.
+std::vector<std::string> children_of_wide(const PathTrie& trie) {
+    std::vector<std::string> names;
+    for (const std::string& path : trie.get_all_unique_paths()) {
+        if (path.starts_with("wide/")) {
+            names.push_back(path);
         }
     }
-    EXPECT_EQ(drain(iterator), expected);
+    return names;
+}
+
+TEST(PathTrieIterator, PlaceInATableSurvivesItsGrowth) {
+    PathTrie trie;
+    for (int index = 0; index < 5; ++index) {
+        trie.insert("wide/" + std::to_string(index));
+    }
+    const std::vector<std::string> at_start = children_of_wide(trie);
+    PathTrieIterator iterator(trie);
+    ASSERT_EQ(iterator.next(), "wide");
+    const std::string first = iterator.next();
+    const std::string second = iterator.next();
+    const std::uint32_t capacity_before = trie.root().children().at(0).children().capacity();
+    for (int index = 5; index < 300; ++index) {
+        trie.insert("wide/" + std::to_string(index));
+    }
+    ASSERT_GT(trie.root().children().at(0).children().capacity(), 4 * capacity_before);
+
+    // The rest of the walk is every child after the second in the final order,
+    // new ones included, each once; the first two do not come again.
+    const std::vector<std::string> final_order = children_of_wide(trie);
+    const auto after_second = std::find(final_order.begin(), final_order.end(), second);
+    ASSERT_NE(after_second, final_order.end());
+    const std::vector<std::string> rest = drain(iterator);
+    EXPECT_EQ(rest, std::vector<std::string>(after_second + 1, final_order.end()));
+    for (const std::string& child : at_start) {
+        const bool taken = child == first || child == second;
+        EXPECT_EQ(std::count(rest.begin(), rest.end(), child), taken ? 0 : 1) << child;
+    }
+}
+
+TEST(PathTrieIterator, CopiesAtEveryStepYieldTheSameRemainder) {
+    PathTrie trie;
+    for (const char* path : {"a/b/../c/d/e", "a/b/x", "/p/../../q/r", "..", "m/../..", "/s/t/u/../v",
+                             "long-component-name/another-long-component/../../tail"}) {
+        trie.insert(path);
+    }
+    PathTrieIterator fresh(trie);
+    const std::vector<std::string> full = drain(fresh);
+    ASSERT_EQ(full.size(), trie.count_unique_paths());
+    for (std::size_t steps = 0; steps <= full.size(); ++steps) {
+        PathTrieIterator original(trie);
+        for (std::size_t step = 0; step < steps; ++step) {
+            original.next();
+        }
+        PathTrieIterator copy(original);
+        PathTrieIterator assigned(trie);
+        assigned = original;
+        const std::vector<std::string> rest(full.begin() + static_cast<std::ptrdiff_t>(steps), full.end());
+        EXPECT_EQ(drain(copy), rest) << "copied after " << steps << " steps";
+        EXPECT_EQ(drain(assigned), rest) << "assigned after " << steps << " steps";
+        EXPECT_EQ(drain(original), rest) << "original after " << steps << " steps";
+    }
+}
+
+TEST(PathTrie, SiblingsWithEqualHashesAreOrderedByName) {
+    // Among this many names some 32-bit hashes repeat, which is what the
+    // tie-break on the name is for.
+    PathTrie trie;
+    std::map<std::uint32_t, int> names_per_hash;
+    for (int index = 0; index < 300'000; ++index) {
+        const std::string name = "n" + std::to_string(index);
+        trie.insert(name);
+        ++names_per_hash[trie.key_of(name).hash];
+    }
+    ASSERT_TRUE(std::any_of(names_per_hash.begin(), names_per_hash.end(),
+                            [](const auto& entry) { return entry.second > 1; }));
+    const std::vector<std::string> listing = trie.get_all_unique_paths();
+    ASSERT_EQ(listing.size(), 300'000u);
+    for (std::size_t index = 1; index < listing.size(); ++index) {
+        ASSERT_TRUE(trie.key_of(listing[index - 1]) < trie.key_of(listing[index])) << index;
+    }
+    const ChildTable root = trie.root().children();
+    for (const std::string& name : listing) {
+        ASSERT_LT(root.find(trie.key_of(name)), root.capacity()) << name;
+    }
 }
 
 TEST(PathTrieIterator, DeepTriesNeedNoCallStackPerLevel) {

@@ -1,20 +1,29 @@
 // libFuzzer harness for the core. The input is read as a program of operations
 // on one trie and a few iterators over it: insert a path, clear, list, start an
-// iterator, step one, drain all, copy one. After each operation the harness
-// checks the core against a model of the stored nodes kept here:
-//  - the listing holds one string per model node, no string twice, each spelled
-//    by the join rule, in a pre-order of the model's tree;
-//  - an iterator whose trie has not changed since it started yields exactly the
-//    listing's sequence with ".." resolved;
-//  - an iterator whose trie was cleared is exhausted; one whose trie only grew
-//    yields only paths of existing nodes and ends within a bound.
-// Any broken check traps, which libFuzzer reports as a crash.
+// iterator, step one, drain all, copy one; insertions and steps come most often. The harness keeps a model of the
+// trie: every node with its children sorted by the trie's own key (hash, then
+// name), and for every iterator a model of the walk, which in each table takes
+// the smallest key after the last one it took. It checks
+//  - after every insertion, the number of paths;
+//  - after every step, that the iterator yields exactly what the model walk
+//    does, and that it never visits a node twice;
+//  - at the end of every walk, that it visited every node present when it
+//    started, and that the end stays (a walk that saw clear() must be over
+//    at once);
+//  - on a listing, before a clear and at the end of the input, the whole
+//    listing: one string per node, spelled by the join rule, in the model's
+//    pre-order, and the joined listing beside it.
+// Since the model walk resumes each table after its last key, checking the
+// walk against it checks that walks stay exact while the trie grows. Any
+// broken check traps, which libFuzzer reports as a crash.
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pybind11/detail/common.h>  // pybind11::stop_iteration
@@ -26,7 +35,6 @@ namespace {
 
 using lumindar::PathTrie;
 using lumindar::PathTrieIterator;
-using Node = std::vector<std::string>;  // a node as its chain of components
 
 void check(bool condition) {
     if (!condition) {
@@ -34,38 +42,13 @@ void check(bool condition) {
     }
 }
 
-// The nodes that the paths inserted since the last clear imply.
-std::set<Node> model_insert(std::set<Node> nodes, std::string_view path) {
-    Node chain;
-    if (!path.empty() && path.front() == '/') {
-        chain.push_back("/");
-        nodes.insert(chain);
-    }
-    std::string piece;
-    for (std::size_t index = 0; index <= path.size(); ++index) {
-        if (index == path.size() || path[index] == '/') {
-            if (!piece.empty() && piece != ".") {
-                chain.push_back(piece);
-                nodes.insert(chain);
-            }
-            piece.clear();
-        } else {
-            piece += path[index];
-        }
-    }
-    return nodes;
-}
+using Key = std::pair<std::uint32_t, std::string>;  // orders as lumindar::NameKey
 
-std::string spelled(const Node& node) {
-    std::string text;
-    for (const std::string& component : node) {
-        if (!text.empty() && text.back() != '/') {
-            text += '/';
-        }
-        text += component;
-    }
-    return text;
-}
+struct ModelNode {
+    std::map<Key, std::unique_ptr<ModelNode>> children;
+    std::uint64_t born = 0;  // the operation that made it
+    std::size_t id = 0;      // its place in the order of making, from 1
+};
 
 std::string resolved(const std::string& parent, const std::string& component) {
     if (component == "..") {
@@ -75,77 +58,137 @@ std::string resolved(const std::string& parent, const std::string& component) {
     return parent.empty() || parent.back() == '/' ? parent + component : parent + "/" + component;
 }
 
-// Checks the listing against the model; returns what an iterator must yield.
-std::vector<std::string> check_listing(const PathTrie& trie, const std::set<Node>& nodes) {
-    const std::vector<std::string> listing = trie.get_all_unique_paths();
-    std::map<std::string, Node> by_spelling;
-    for (const Node& node : nodes) {
-        by_spelling.emplace(spelled(node), node);
-    }
-    check(by_spelling.size() == nodes.size());
-    check(listing.size() == nodes.size());
-    std::set<std::string> seen;
-    std::vector<Node> branch;
-    std::map<Node, std::string> iterator_path;
-    std::vector<std::string> expected;
-    for (const std::string& path : listing) {
-        check(seen.insert(path).second);
-        const auto found = by_spelling.find(path);
-        check(found != by_spelling.end());
-        const Node& node = found->second;
-        const Node parent(node.begin(), node.end() - 1);
-        while (!branch.empty() && branch.back() != parent) {
-            branch.pop_back();
+// What an iterator must do: in each table, the child with the smallest key
+// after the last one taken; a frame for a child that has children.
+class ModelWalk {
+public:
+    explicit ModelWalk(const ModelNode& root) {
+        if (!root.children.empty()) {
+            frames_.push_back({&root, std::nullopt, std::string()});
         }
-        check(parent.empty() ? branch.empty() : !branch.empty());
-        branch.push_back(node);
-        const std::string parent_path = parent.empty() ? std::string() : iterator_path.at(parent);
-        expected.push_back(iterator_path[node] = resolved(parent_path, node.back()));
     }
-    return expected;
-}
+
+    std::optional<std::pair<std::string, const ModelNode*>> step() {
+        while (!frames_.empty()) {
+            Frame& top = frames_.back();
+            const auto& children = top.node->children;
+            const auto next = top.last ? children.upper_bound(*top.last) : children.begin();
+            if (next == children.end()) {
+                frames_.pop_back();
+                continue;
+            }
+            top.last = next->first;
+            std::string path = resolved(top.path, next->first.second);
+            const ModelNode* child = next->second.get();
+            if (!child->children.empty()) {
+                frames_.push_back({child, std::nullopt, path});
+            }
+            return std::pair{std::move(path), child};
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Frame {
+        const ModelNode* node;
+        std::optional<Key> last;
+        std::string path;
+    };
+    std::vector<Frame> frames_;
+};
 
 struct Walk {
     PathTrieIterator iterator;
-    std::vector<std::string> expected;  // valid while `trie_changed` is false
-    std::size_t position = 0;
-    bool trie_changed = false;
+    ModelWalk model;
+    std::uint64_t started;
+    std::size_t nodes_at_start;
+    std::vector<bool> visited;  // by node id
+    std::size_t visited_at_start = 0;
     bool cleared = false;
     bool ended = false;
-    std::size_t steps_since_change = 0;
 };
 
 class Session {
 public:
     void insert(std::string_view path) {
         trie_.insert(path);
-        nodes_ = model_insert(std::move(nodes_), path);
-        for (Walk& walk : walks_) {
-            walk.trie_changed = true;
-            walk.steps_since_change = 0;
+        ++clock_;
+        ModelNode* node = &root_;
+        const auto descend = [&](std::string_view component) {
+            auto& child = node->children[{trie_.key_of(component).hash, std::string(component)}];
+            if (!child) {
+                child = std::make_unique<ModelNode>();
+                child->born = clock_;
+                child->id = ++nodes_;
+            }
+            node = child.get();
+        };
+        if (!path.empty() && path.front() == '/') {
+            descend("/");
         }
-        refresh();
+        std::size_t start = 0;
+        while (start < path.size()) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            const std::string_view piece = path.substr(start, end - start);
+            if (!piece.empty() && piece != ".") {
+                descend(piece);
+            }
+            start = end + 1;
+        }
+        check(trie_.count_unique_paths() == nodes_);
     }
 
     void clear() {
+        check_listing();
         trie_.clear();
-        nodes_.clear();
+        root_.children.clear();
+        nodes_ = 0;
+        ++clock_;
         for (Walk& walk : walks_) {
-            walk.trie_changed = walk.cleared = true;
+            walk.cleared = true;
         }
-        refresh();
+        check(trie_.count_unique_paths() == 0 && trie_.joined_size() == 0);
     }
 
-    void refresh() {
-        expected_ = check_listing(trie_, nodes_);
-        existing_paths_ = {expected_.begin(), expected_.end()};
+    // The listing against the model's pre-order, and the joined listing.
+    void check_listing() const {
+        std::vector<std::string> listing;
+        trie_.for_each_path([&listing](std::string_view path) { listing.emplace_back(path); });
+        check(listing.size() == nodes_);
+        std::string expected_joined;
+        std::size_t index = 0;
+        struct Level {
+            const ModelNode* node;
+            std::map<Key, std::unique_ptr<ModelNode>>::const_iterator next;
+            std::string path;
+        };
+        std::vector<Level> levels{{&root_, root_.children.begin(), std::string()}};
+        while (!levels.empty()) {
+            Level& level = levels.back();
+            if (level.next == level.node->children.end()) {
+                levels.pop_back();
+                continue;
+            }
+            const auto& [key, child] = *level.next++;
+            std::string path = level.path;
+            if (!path.empty() && path.back() != '/') {
+                path += '/';
+            }
+            path += key.second;
+            check(index < listing.size() && listing[index++] == path);
+            expected_joined += path + '\n';
+            levels.push_back({child.get(), child->children.begin(), std::move(path)});
+        }
+        std::string joined(trie_.joined_size(), '\0');
+        trie_.join_unique_paths('\n', joined.data());
+        check(joined == expected_joined);
     }
 
     void start() {
         if (walks_.size() == 8) {
             walks_.erase(walks_.begin());
         }
-        walks_.push_back({PathTrieIterator(trie_), expected_});
+        walks_.push_back({PathTrieIterator(trie_), ModelWalk(root_), clock_, nodes_, {}});
     }
 
     void copy(std::size_t which) {
@@ -170,33 +213,64 @@ public:
     }
 
 private:
+    // Whether the walk's end stays: the next steps signal it again, the
+    // throwing ones included (which cost more than the rest of a walk, so
+    // only the first walk of an input to end tries them).
+    bool end_stays(PathTrieIterator& iterator) {
+        if (iterator.try_advance()) {
+            return false;
+        }
+        if (std::exchange(end_signals_checked_, true)) {
+            return true;
+        }
+        for (int call = 0; call < 2; ++call) {
+            try {
+                call == 0 ? static_cast<void>(iterator.next()) : static_cast<void>(iterator.advance());
+                return false;
+            } catch (const pybind11::stop_iteration& end) {
+                if (*end.what() != '\0') {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // An ended walk is not stepped again: ending checks that the end stays.
     void step(Walk& walk) {
-        std::string path;
-        try {
-            path = walk.iterator.next();
-        } catch (const pybind11::stop_iteration&) {
-            check(walk.trie_changed || walk.position == walk.expected.size());
+        if (walk.ended) {
+            return;
+        }
+        const std::optional<std::string_view> path = walk.iterator.try_advance();
+        if (walk.cleared) {
+            check(!path && end_stays(walk.iterator));
             walk.ended = true;
             return;
         }
-        check(!walk.ended && !walk.cleared);
-        if (!walk.trie_changed) {
-            check(walk.position < walk.expected.size() && path == walk.expected[walk.position]);
-            ++walk.position;
+        const auto expected = walk.model.step();
+        check(path.has_value() == expected.has_value());
+        if (!expected) {
+            check(end_stays(walk.iterator));
+            check(walk.visited_at_start == walk.nodes_at_start);
+            walk.ended = true;
             return;
         }
-        check(existing_paths_.count(path) != 0);
-        // Once the trie stops changing, each frame left on the stack visits at
-        // most the entries of its map, so the rest of the walk is at most the
-        // depth (under 64 for paths this short) times the number of nodes.
-        check(++walk.steps_since_change <= 64 * (nodes_.size() + 1));
+        check(*path == expected->first);
+        const ModelNode& node = *expected->second;
+        if (walk.visited.size() <= node.id) {
+            walk.visited.resize(2 * node.id + 1);
+        }
+        check(!walk.visited[node.id]);
+        walk.visited[node.id] = true;
+        walk.visited_at_start += node.born <= walk.started ? 1 : 0;
     }
 
     PathTrie trie_;
-    std::set<Node> nodes_;
-    std::vector<std::string> expected_;
-    std::set<std::string> existing_paths_;
+    ModelNode root_;
+    std::size_t nodes_ = 0;
+    std::uint64_t clock_ = 0;
     std::vector<Walk> walks_;
+    bool end_signals_checked_ = false;
 };
 
 // Bytes of an inserted path: mostly a small alphabet rich in '/' and '.', so
@@ -213,8 +287,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t at = 0;
     auto next_byte = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
     while (at < size) {
-        switch (next_byte() % 7) {
-            case 0: {
+        // Mostly insertions and steps; the full listing check is rarer.
+        switch (next_byte() % 16) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4:
+            case 5: {
                 const std::size_t length = next_byte() % 48;
                 std::string path;
                 for (std::size_t index = 0; index < length && at < size; ++index) {
@@ -223,26 +303,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 session.insert(path);
                 break;
             }
-            case 1:
+            case 6:
                 session.clear();
                 break;
-            case 2:
-                session.refresh();
+            case 7:
+                session.check_listing();
                 break;
-            case 3:
+            case 8:
+            case 9:
                 session.start();
                 break;
-            case 4:
+            case 10:
+            case 11:
+            case 12:
+            case 13:
                 session.step(next_byte());
                 break;
-            case 5:
+            case 14:
                 session.drain_all();
                 break;
-            case 6:
+            case 15:
                 session.copy(next_byte());
                 break;
         }
     }
+    session.check_listing();
     session.drain_all();
     return 0;
 }

@@ -1,0 +1,77 @@
+#include "name_hash.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "path_trie.hpp"
+
+namespace lumindar {
+namespace {
+
+// CPython hashes bytes with the same function; with PYTHONHASHSEED=0 its key
+// is zero, which gives these values of hash(b"...") (as unsigned).
+TEST(NameHash, IsSipHash13) {
+    const HashKey zero;
+    EXPECT_EQ(siphash13(zero, "a"), 4644417185603328019u);
+    EXPECT_EQ(siphash13(zero, "abc"), 13851880170939887858u);
+    EXPECT_EQ(siphash13(zero, "abcdefgh"), 4574395652268504554u);
+    EXPECT_EQ(siphash13(zero, "abcdefghi"), 17913969820989044453u);
+    EXPECT_EQ(siphash13(zero, "long-directory-name-of-something"), 125309384664175378u);
+    EXPECT_NE(siphash13({1, 0}, "abc"), siphash13(zero, "abc"));
+}
+
+// The displacement of every child from its home slot, summed: the probes
+// that finding all of them takes.
+std::uint64_t probes(const ChildTable& table) {
+    std::uint64_t total = 0;
+    for (std::uint32_t slot = 0; slot < table.capacity(); ++slot) {
+        if (table.occupied(slot)) {
+            total += (slot - table.home(table.at(slot).hash())) & table.mask();
+        }
+    }
+    return total;
+}
+
+// Names that an attacker can compute to collide: all share their home slot in
+// a table of 4096 under the unkeyed hash that the trie used to have (the low
+// bits of std::hash, folded to 32 bits). Under a keyed hash they must cost no
+// more than any other names.
+TEST(NameHash, NamesCraftedForAnUnkeyedHashCostNoMoreThanOthers) {
+    constexpr int count = 2000;
+    PathTrie crafted;
+    PathTrie plain;
+    int found = 0;
+    for (std::uint64_t candidate = 0; found < count; ++candidate) {
+        const std::string name = "f" + std::to_string(candidate);
+        const std::uint64_t hash = std::hash<std::string_view>{}(name);
+        if (((hash ^ (hash >> 32)) & 0xfff) == 0) {
+            crafted.insert(name);
+            ++found;
+        }
+        if (candidate < count) {
+            plain.insert("r" + std::to_string(candidate));
+        }
+    }
+    ASSERT_EQ(crafted.count_unique_paths(), count);
+    const std::uint64_t crafted_probes = probes(crafted.root().children());
+    const std::uint64_t plain_probes = probes(plain.root().children());
+    EXPECT_LE(crafted_probes, 3 * plain_probes + count) << "plain names: " << plain_probes;
+}
+
+TEST(NameHash, TriesTakeTheProcessKeyWhenMade) {
+    const HashKey saved = process_hash_key();
+    set_process_hash_key({1, 2});
+    const PathTrie first;
+    set_process_hash_key({3, 4});
+    const PathTrie second;
+    set_process_hash_key(saved);
+    EXPECT_EQ(first.key_of("name").hash, siphash13({1, 2}, "name") >> 32);
+    EXPECT_EQ(second.key_of("name").hash, siphash13({3, 4}, "name") >> 32);
+}
+
+}  // namespace
+}  // namespace lumindar
