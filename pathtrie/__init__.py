@@ -1,0 +1,27 @@
+"""Every distinct path that a listing of paths implies.
+
+`PathTrie` and `PathTrieIterator` are the two types of the extension module
+`_pathtrie`, re-exported here.
+"""
+
+from _pathtrie import PathTrie, PathTrieIterator
+
+__all__ = ["PathTrie", "PathTrieIterator"]
+
+# Type checkers take this name as true.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    __version__: str
+else:
+    def __getattr__(name):
+        # Read on first use: importing importlib.metadata takes longer than
+        # importing everything else of the package.
+        if name != "__version__":
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from importlib.metadata import PackageNotFoundError, version
+        try:
+            value = version("pathtrie")
+        except PackageNotFoundError:
+            raise AttributeError("pathtrie has no __version__: it is not installed") from None
+        globals()["__version__"] = value
+        return value

@@ -1,0 +1,8 @@
+"""python -m pathtrie: the pathtrie command."""
+
+import sys
+
+from pathtrie.cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,314 @@
+"""pathtrie: print every distinct path that a listing of paths implies.
+
+Reads paths, one per line (or NUL-separated with -0), from the FILEs given or
+from standard input ('-'), and prints each distinct path they imply once, one
+per line (or NUL-terminated with -z): 'a/b/c' gives 'a', 'a/b' and 'a/b/c'.
+Without FILE it reads the paths of the running interpreter's standard library.
+
+Paths are read and written as bytes, so names that are not UTF-8 come out as
+they went in; --lazy also says how many there were.
+
+Exit status: 0 on success, 1 if standard output cannot be written, 2 for bad
+usage or an input that cannot be read or is refused (NUL bytes without -0, a
+path longer than --max-length). When the reader of the output goes away (as
+`| head` does), the command ends quietly, killed by SIGPIPE as other filters
+are: status 141 in the shell.
+"""
+
+import argparse
+import errno
+import os
+import signal
+import sys
+import sysconfig
+import time
+from collections.abc import Iterator
+from typing import BinaryIO
+
+import _pathtrie
+
+PROGRESS_EVERY = 100_000
+# Inputs are read and inserted a chunk at a time, so that memory holds the trie
+# and one chunk, and no Python object per path.
+CHUNK_BYTES = 1 << 20
+# Four times the longest path Linux takes in a system call.
+DEFAULT_MAX_LENGTH = 16_384
+
+
+def interpreter_listing() -> Iterator[bytes]:
+    """Yields the path of every file below the interpreter's standard library, as bytes."""
+    for directory, _, files in os.walk(os.fsencode(sysconfig.get_path("stdlib"))):
+        for name in files:
+            yield os.path.join(directory, name)
+
+
+class Progress:
+    """Counts the paths read and, when standard error is a terminal, shows the
+    count there each time it passes a multiple of PROGRESS_EVERY."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self.shown = sys.stderr.isatty()
+
+    def add(self, paths: int) -> None:
+        before, self.count = self.count, self.count + paths
+        if self.shown and before // PROGRESS_EVERY < self.count // PROGRESS_EVERY:
+            print(f"\rread {self.count:,} paths", end="", file=sys.stderr, flush=True)
+
+    def done(self) -> None:
+        if self.shown and self.count >= PROGRESS_EVERY:
+            print(f"\rread {self.count:,} paths", file=sys.stderr, flush=True)
+
+
+class Stopwatch:
+    """Adds up the time spent in the `with` blocks that it times."""
+
+    def __init__(self) -> None:
+        self.seconds = 0.0
+        self.started = 0.0
+
+    def __enter__(self) -> None:
+        self.started = time.perf_counter()
+
+    def __exit__(self, *_: object) -> None:
+        self.seconds += time.perf_counter() - self.started
+
+
+class Refused(Exception):
+    """An input that the command does not take; the message says why."""
+
+
+class Reader:
+    """Inserts the records of one input into the trie, a chunk at a time, and
+    refuses an input that holds the other separator or a record longer than
+    the limit: a record of N bytes can add N/2 paths of up to N bytes each to
+    the listing."""
+
+    def __init__(self, trie: _pathtrie.PathTrie, separator: bytes, limit: int,
+                 progress: Progress, reading: Stopwatch, working: Stopwatch) -> None:
+        self.trie = trie
+        self.separator = separator
+        self.limit = limit
+        self.progress = progress
+        self.reading = reading
+        self.working = working
+        self.records = 0
+
+    def read(self, stream: BinaryIO) -> None:
+        """Inserts every record of a binary stream; a final separator ends the
+        last record."""
+        pending = b""
+        while True:
+            with self.reading:
+                chunk = stream.read(CHUNK_BYTES)
+            if not chunk:
+                break
+            if self.separator == b"\n" and b"\0" in chunk:
+                raise Refused("input contains NUL bytes: did you mean -0?")
+            data = pending + chunk
+            end = data.rfind(self.separator) + 1
+            self.insert(data, end)
+            pending = data[end:]
+            # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
+            if len(pending) > self.limit + 1:
+                raise self.too_long(self.records + 1)
+        if pending:
+            self.insert(pending, len(pending))
+
+    def insert(self, data: bytes, end: int) -> None:
+        """Inserts the records of data[:end]."""
+        if self.separator == b"\n" and data.find(b"\r", 0, end) >= 0:
+            # Lines that end with CRLF, as written on Windows: the CR belongs to no name.
+            data = data[:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
+            end = len(data)
+        # Each step passes at least one whole record and, over two steps, more
+        # than `limit` bytes: a few steps of C code a chunk.
+        start = 0
+        while end - start > self.limit:
+            cut = data.rfind(self.separator, start, start + self.limit + 1)
+            if cut < 0:
+                raise self.too_long(self.records + data.count(self.separator, 0, start) + 1)
+            start = cut + 1
+        with self.working:
+            records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
+        self.records += records
+        self.progress.add(records)
+
+    def too_long(self, record: int) -> Refused:
+        if self.separator == b"\0" and record == 1:
+            return Refused(f"no NUL byte in the first {self.limit:,} bytes: did you mean to leave out -0? "
+                           "(--max-length allows longer paths)")
+        return Refused(f"path {record:,} is longer than {self.limit:,} bytes "
+                       "(--max-length allows longer paths)")
+
+
+def peak_memory_mib() -> float:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def byte_count(text: str) -> int:
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"not a number of bytes above 0: {text!r}")
+    return int(text)
+
+
+def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, argparse.Namespace]:
+    # The help shows this module's docstring: its paragraphs but the first
+    # describe the command, the last one (the exit statuses) ends the help.
+    paragraphs = __doc__.strip().split("\n\n")
+    parser = argparse.ArgumentParser(
+        prog="pathtrie", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="\n\n".join(paragraphs[1:-1]),
+        epilog=f"{paragraphs[-1]}\n\nExamples:\n  find / -xdev -print0 | pathtrie -0 - --summary\n"
+               "  git ls-files -z | pathtrie -0 - > directories-and-files.txt")
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="listings to read; '-' for standard input")
+    parser.add_argument("-0", "--null", action="store_true",
+                        help="input records end with NUL instead of newline (as from find "
+                             "-print0 or git ls-files -z)")
+    parser.add_argument("-z", "--print0", action="store_true",
+                        help="end each output path with NUL instead of newline (as xargs -0 reads)")
+    parser.add_argument("--max-length", type=byte_count, default=DEFAULT_MAX_LENGTH, metavar="BYTES",
+                        help="refuse an input path longer than BYTES (default: %(default)s), which "
+                             "can add BYTES/2 paths of up to BYTES each to the listing")
+    order = parser.add_mutually_exclusive_group()
+    order.add_argument("--sort", action="store_true",
+                       help="write the paths sorted bytewise (as LC_ALL=C sort does) instead of in "
+                            "the trie's own order")
+    order.add_argument("--lazy", action="store_true",
+                       help="stream the paths through the trie's iterator, which also "
+                            "resolves '..' against the path above it")
+    parser.add_argument("--summary", action="store_true",
+                        help="print instead of the paths: the counts; the time taken by the trie's "
+                             "own work (inserting, then counting or walking), apart from the time "
+                             "spent reading the inputs (waiting for a pipe's writer included); "
+                             "the peak memory")
+    return parser, parser.parse_args(argv)
+
+
+def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argparse.ArgumentParser,
+         reading: Stopwatch, working: Stopwatch) -> int:
+    """Inserts every input path; returns the number read."""
+    separator = b"\0" if arguments.null else b"\n"
+    progress = Progress()
+    if not arguments.files:
+        with reading:
+            paths = list(interpreter_listing())
+        with working:
+            progress.add(trie.insert_many(paths))
+    for source in arguments.files:
+        name = "standard input" if source == "-" else source
+        try:
+            # Unbuffered: each read returns what one system call gives, up to a chunk.
+            with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
+                Reader(trie, separator, arguments.max_length, progress, reading, working).read(stream)
+        except OSError as error:
+            progress.done()
+            parser.exit(2, f"{parser.prog}: cannot read {name}: {error.strerror}\n")
+        except Refused as error:
+            progress.done()
+            parser.exit(2, f"{parser.prog}: {name}: {error}\n")
+    progress.done()
+    return progress.count
+
+
+def sorted_listing(trie: _pathtrie.PathTrie, end: bytes) -> bytes:
+    """The listing sorted bytewise, each path followed by `end`."""
+    # No path holds a NUL (a -0 input is split at them, any other input with
+    # one is refused): NUL parts the paths whatever `end` is.
+    paths = trie.join_unique_paths(b"\0").split(b"\0")
+    paths.pop()
+    paths.sort()
+    paths.append(b"")
+    return end.join(paths)
+
+
+def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
+                output: BinaryIO | None) -> tuple[int, int]:
+    """Writes the unique paths; returns (paths written, paths not UTF-8 among
+    them, counted by --lazy only)."""
+    end = b"\0" if arguments.print0 else b"\n"
+    if not arguments.lazy:
+        if output is not None:
+            output.write(sorted_listing(trie, end) if arguments.sort else trie.join_unique_paths(end))
+        return trie.count_unique_paths(), 0
+    written = undecodable = 0
+    iterator = iter(trie)
+    while True:
+        try:
+            data = next(iterator).encode()
+        except UnicodeDecodeError as error:
+            data = error.object
+            undecodable += 1
+        except StopIteration:
+            return written, undecodable
+        written += 1
+        if output is not None:
+            output.write(data + end)
+
+
+def run(argv: list[str] | None) -> int:
+    parser, arguments = parse_arguments(argv)
+    if sys.stdout is None:
+        raise OSError(errno.EBADF, "it is closed")
+    reading, working = Stopwatch(), Stopwatch()
+    trie = _pathtrie.PathTrie()
+    read = fill(trie, arguments, parser, reading, working)
+    if arguments.summary:
+        # With no output to write, what is left is the trie's own work.
+        with working:
+            written, undecodable = write_paths(trie, arguments, None)
+    else:
+        written, undecodable = write_paths(trie, arguments, sys.stdout.buffer)
+    if undecodable:
+        print(f"{parser.prog}: {undecodable} paths were not UTF-8 and were written as raw bytes",
+              file=sys.stderr)
+    if arguments.summary:
+        for label, value in (("input paths", read),
+                             ("paths yielded" if arguments.lazy else "unique paths", written),
+                             ("time taken", f"{working.seconds:.3f} s"),
+                             ("time reading", f"{reading.seconds:.3f} s"),
+                             ("peak memory", f"{peak_memory_mib():.1f} MiB")):
+            print(f"{label + ':':15}{value}")
+    return 0
+
+
+def end_on_closed_pipe() -> int:
+    """Ends the process as a Unix filter ends when its reader goes away: killed
+    by SIGPIPE, quietly."""
+    # Python ignores SIGPIPE, so that writing raises BrokenPipeError instead;
+    # with the default action back, the signal ends the process.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
+    # Reached only where SIGPIPE is blocked: the status a shell shows for it.
+    return 128 + signal.SIGPIPE
+
+
+def output_failed(reason: str) -> int:
+    print(f"pathtrie: cannot write to standard output: {reason}", file=sys.stderr)
+    if sys.stdout is not None:
+        # The interpreter flushes standard output once more on its way out; into
+        # /dev/null, that flush cannot fail again.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    return 1
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the command; returns its exit status."""
+    # Inputs that cannot be read end the run through parser.exit(); an OSError
+    # that gets here comes from writing standard output.
+    try:
+        try:
+            return run(argv)
+        finally:
+            # What is still buffered (--help's text among it) fails here, if at all.
+            if sys.stdout is not None:
+                sys.stdout.flush()
+    except BrokenPipeError:
+        return end_on_closed_pipe()
+    except OSError as error:
+        return output_failed(error.strerror or str(error))
