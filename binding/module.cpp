@@ -7,6 +7,7 @@
 #include <pybind11/typing.h>
 
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include "path_trie.hpp"
@@ -58,13 +59,27 @@ struct type_caster<PathArgument> {
     }
 };
 
+// The token of the Python type that wraps Core (PyType_GetBaseByToken): the
+// address of Core's typeid, the same in every interpreter.
+template <typename Core>
+void* type_token() {
+    return const_cast<std::type_info*>(&typeid(Core));
+}
+
 // The caster of a bound core object passed as `self`. It refuses an object that
 // holds no core object (one made by calling the type's __new__ alone, so that
 // __init__ never ran) and None, like an argument of a wrong type: pybind11's
 // generic caster would hand out unconstructed storage for the first and a null
-// object for the second. It also finds the registered type once, where the
-// generic caster looks it up by typeid on every call. Results are cast by
-// pybind11's generic caster.
+// object for the second. Results are cast by pybind11's generic caster.
+//
+// Each interpreter that loads the module (legacy subinterpreters do) registers
+// types of its own, which die with it. The caster recognises them by their
+// token, which a subclass finds among its bases, and so needs neither a lookup
+// in the running interpreter's registry nor anything kept between calls. It
+// takes only an object laid out for one pybind11 type (its value and holder in
+// the instance itself): that of a class derived from this type and another
+// module's pybind11 type too holds several, and nothing here tells which one is
+// the core object.
 template <typename Core>
 class constructed_only_caster {
 public:
@@ -73,13 +88,14 @@ public:
     using cast_op_type = detail::cast_op_type<T>;
 
     bool load(handle source, bool) {
-        static const type_info* const registered = get_type_info(typeid(Core));
-        PyTypeObject* type = Py_TYPE(source.ptr());
-        if (type != registered->type && !PyType_IsSubtype(type, registered->type)) {
+        if (PyType_GetBaseByToken(Py_TYPE(source.ptr()), type_token<Core>(), nullptr) != 1) {
             return false;
         }
-        value_and_holder holder =
-            reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(registered);
+        auto* object = reinterpret_cast<instance*>(source.ptr());
+        if (!object->simple_layout) {
+            return false;
+        }
+        value_and_holder holder(object, nullptr, 0, 0);
         if (!holder.holder_constructed()) {
             return false;
         }
@@ -138,13 +154,20 @@ py::str decoded(std::string_view path) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// Type setup: gives the Python type that wraps Core its token.
+template <typename Core>
+void mark_type(PyHeapTypeObject* type) {
+    type->ht_token = py::detail::type_token<Core>();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "High-performance unique path generator using a trie.";
 
     // Registered first, so that the signature of PathTrie.__iter__ names it.
-    py::class_<PathTrieIterator>(m, "PathTrieIterator")
+    py::class_<PathTrieIterator>(m, "PathTrieIterator",
+                                 py::custom_type_setup(mark_type<PathTrieIterator>))
         .def(
             "__iter__", [](PathTrieIterator& self) -> PathTrieIterator& { return self.iter(); },
             py::return_value_policy::reference_internal, "Returns self as an iterator.")
@@ -153,7 +176,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](PathTrieIterator& self) { return decoded(self.advance()); },
             "Returns the next unique path string.");
 
-    py::class_<PathTrie>(m, "PathTrie")
+    py::class_<PathTrie>(m, "PathTrie", py::custom_type_setup(mark_type<PathTrie>))
         .def(py::init<>())
         // The iterator refers to the trie's maps: it keeps the trie alive.
         .def(

@@ -1,6 +1,8 @@
 """A short workload over the whole module, run under valgrind's memcheck by
 tools/check: insert, list, iterate, change the trie mid-walk, clear, a deep
-chain and bytes that are not UTF-8."""
+chain, bytes that are not UTF-8 and legacy subinterpreters."""
+
+import _interpreters
 
 import _pathtrie
 
@@ -58,4 +60,22 @@ assert sum(1 for _ in trie) == 2 + 100_000
 kept = iter(trie)
 del trie
 assert next(kept) in ("after", "d")
+
+# Each legacy subinterpreter loads the module with types of its own, which die
+# with it; calls in the main interpreter go on working after that.
+IN_SUBINTERPRETER = """
+import _pathtrie
+trie = _pathtrie.PathTrie()
+trie.insert("sub/a/b")
+assert list(iter(trie)) == trie.get_all_unique_paths() == ["sub", "sub/a", "sub/a/b"]
+"""
+main = _pathtrie.PathTrie()
+main.insert("main/a")
+for _ in range(2):
+    interpreter = _interpreters.create("legacy")
+    failure = _interpreters.exec(interpreter, IN_SUBINTERPRETER)
+    assert failure is None, failure
+    _interpreters.destroy(interpreter)
+    assert list(main) == main.get_all_unique_paths() == ["main", "main/a"]
+assert sum(1 for _ in kept) == 1 + 100_000
 print("memcheck workload done")
