@@ -23,6 +23,15 @@ struct PathArgument {
     std::string_view bytes;
 };
 
+// A PathTrieIterator object: pybind11's instance, then the trie object whose
+// core the iterator walks.
+struct IteratorObject {
+    py::detail::instance base;
+    // Strong, set by PathTrie.__iter__ and released only after the core
+    // iterator, which points into the trie, is destroyed.
+    PyObject* trie;
+};
+
 namespace pybind11::detail {
 
 // Accepts exactly what pybind11's std::string caster accepts (str, bytes,
@@ -121,10 +130,13 @@ template <>
 class type_caster<lumindar::PathTrieIterator>
     : public constructed_only_caster<lumindar::PathTrieIterator> {};
 
-// Call policy: the returned object keeps `self` alive, as keep_alive<0, 1>. That
-// one also runs when the arguments did not convert, and then takes pybind11's
-// marker for "try the next overload" for the result and dereferences it; this
-// one acts on a real result only.
+// Call policy of PathTrie.__iter__: the returned iterator keeps `self`, its
+// trie, alive by a reference of its own (IteratorObject::trie), where
+// keep_alive<0, 1> would hold it in pybind11's internals, out of the cycle
+// collector's sight. keep_alive also runs when the arguments did not convert,
+// and then takes pybind11's marker for "try the next overload" for the result
+// and dereferences it; this one acts on a real result only, which is always a
+// new iterator object (pybind11 moves the returned core iterator into one).
 struct result_keeps_self_alive {};
 
 template <>
@@ -132,7 +144,7 @@ struct process_attribute<result_keeps_self_alive>
     : process_attribute_default<result_keeps_self_alive> {
     static void postcall(function_call& call, handle result) {
         if (result && result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD) {
-            keep_alive_impl(result, call.args[0]);
+            reinterpret_cast<IteratorObject*>(result.ptr())->trie = call.args[0].inc_ref().ptr();
         }
     }
 };
@@ -160,6 +172,29 @@ void mark_type(PyHeapTypeObject* type) {
     type->ht_token = py::detail::type_token<Core>();
 }
 
+// Type setup of PathTrieIterator: its objects are IteratorObjects, and the
+// cycle collector sees their reference to the trie, so that a trie that holds
+// an iterator over itself (in an attribute of a subclass) is freed. There is
+// no tp_clear, so that the reference goes only with the iterator: every cycle
+// through an iterator also runs through objects that the collector clears
+// (the attributes or slots of a trie subclass, the attributes of a class).
+void set_up_iterator_type(PyHeapTypeObject* heap_type) {
+    mark_type<PathTrieIterator>(heap_type);
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_basicsize = sizeof(IteratorObject);
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        Py_VISIT(reinterpret_cast<IteratorObject*>(self)->trie);
+        return 0;
+    };
+    type->tp_dealloc = [](PyObject* self) {
+        PyObject* trie = std::exchange(reinterpret_cast<IteratorObject*>(self)->trie, nullptr);
+        py::detail::pybind11_object_dealloc(self);  // destroys the core iterator
+        Py_XDECREF(trie);
+    };
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
@@ -167,7 +202,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
 
     // Registered first, so that the signature of PathTrie.__iter__ names it.
     py::class_<PathTrieIterator>(m, "PathTrieIterator",
-                                 py::custom_type_setup(mark_type<PathTrieIterator>))
+                                 py::custom_type_setup(set_up_iterator_type))
         .def(
             "__iter__", [](PathTrieIterator& self) -> PathTrieIterator& { return self.iter(); },
             py::return_value_policy::reference_internal, "Returns self as an iterator.")

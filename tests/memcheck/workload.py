@@ -1,8 +1,11 @@
 """A short workload over the whole module, run under valgrind's memcheck by
 tools/check: insert, list, iterate, change the trie mid-walk, clear, a deep
-chain, bytes that are not UTF-8 and legacy subinterpreters."""
+chain, bytes that are not UTF-8, a trie in a cycle with its own iterator and
+legacy subinterpreters."""
 
 import _interpreters
+import gc
+import weakref
 
 import _pathtrie
 
@@ -60,6 +63,21 @@ assert sum(1 for _ in trie) == 2 + 100_000
 kept = iter(trie)
 del trie
 assert next(kept) in ("after", "d")
+
+
+# A trie that holds an iterator over itself is freed by the cycle collector.
+class Holder(_pathtrie.PathTrie):
+    pass
+
+
+holder = Holder()
+holder.insert("held/a/b")
+holder.walker = iter(holder)
+next(holder.walker)
+freed = weakref.ref(holder)
+del holder
+gc.collect()
+assert freed() is None, "a trie in a cycle with its own iterator leaked"
 
 # Each legacy subinterpreter loads the module with types of its own, which die
 # with it; calls in the main interpreter go on working after that.
