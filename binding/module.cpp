@@ -23,6 +23,20 @@ struct PathArgument {
     std::string_view bytes;
 };
 
+// The objects of the two types. Each extends pybind11's instance by a field,
+// which gives its type an instance layout of its own. CPython lets __class__
+// (and a class's __bases__) be assigned between types of the same layout, and
+// the self caster trusts an object's type; with layouts of their own, either
+// type and its subclasses can trade classes only among themselves, never with
+// the other type or with another module's pybind11 type, and no class derives
+// from both.
+//
+// A PathTrie object: pybind11's instance and a field that is never read.
+struct TrieObject {
+    py::detail::instance base;
+    void* layout_of_its_own;
+};
+
 // A PathTrieIterator object: pybind11's instance, then the trie object whose
 // core the iterator walks.
 struct IteratorObject {
@@ -172,6 +186,12 @@ void mark_type(PyHeapTypeObject* type) {
     type->ht_token = py::detail::type_token<Core>();
 }
 
+// Type setup of PathTrie: its objects are TrieObjects.
+void set_up_trie_type(PyHeapTypeObject* heap_type) {
+    mark_type<PathTrie>(heap_type);
+    heap_type->ht_type.tp_basicsize = sizeof(TrieObject);
+}
+
 // Type setup of PathTrieIterator: its objects are IteratorObjects, and the
 // cycle collector sees their reference to the trie, so that a trie that holds
 // an iterator over itself (in an attribute of a subclass) is freed. There is
@@ -211,7 +231,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](PathTrieIterator& self) { return decoded(self.advance()); },
             "Returns the next unique path string.");
 
-    py::class_<PathTrie>(m, "PathTrie", py::custom_type_setup(mark_type<PathTrie>))
+    py::class_<PathTrie>(m, "PathTrie", py::custom_type_setup(set_up_trie_type))
         .def(py::init<>())
         // The iterator refers to the trie's maps: it keeps the trie alive.
         .def(

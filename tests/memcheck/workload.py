@@ -1,7 +1,7 @@
 """A short workload over the whole module, run under valgrind's memcheck by
 tools/check: insert, list, iterate, change the trie mid-walk, clear, a deep
-chain, bytes that are not UTF-8, a trie in a cycle with its own iterator and
-legacy subinterpreters."""
+chain, bytes that are not UTF-8, a trie in a cycle with its own iterator,
+legacy subinterpreters and refused class swaps."""
 
 import _interpreters
 import gc
@@ -96,4 +96,16 @@ for _ in range(2):
     _interpreters.destroy(interpreter)
     assert list(main) == main.get_all_unique_paths() == ["main", "main/a"]
 assert sum(1 for _ in kept) == 1 + 100_000
+
+# Neither type's objects can take the other's class, so no method reaches a
+# core object of the other type.
+walker = iter(main)
+for victim, other in [(main, _pathtrie.PathTrieIterator), (walker, _pathtrie.PathTrie)]:
+    try:
+        victim.__class__ = other
+    except TypeError:
+        pass
+    else:
+        raise AssertionError(f"{type(victim).__name__} took the class {other.__name__}")
+assert list(walker) == main.get_all_unique_paths()
 print("memcheck workload done")
