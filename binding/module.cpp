@@ -63,7 +63,13 @@ struct type_caster<PathArgument> {
             Py_ssize_t size = 0;
             const char* data = PyUnicode_AsUTF8AndSize(object, &size);
             if (data == nullptr) {
-                PyErr_Clear();  // not encodable, such as a lone surrogate
+                // A str that cannot be encoded (a lone surrogate) is refused like
+                // an argument of a wrong type; any other error, MemoryError when
+                // the UTF-8 form cannot be allocated, is raised as it is.
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                    throw error_already_set();
+                }
+                PyErr_Clear();
                 return false;
             }
             value.bytes = {data, static_cast<std::size_t>(size)};
@@ -180,6 +186,17 @@ py::str decoded(std::string_view path) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// A list of `length` places, to be filled with PyList_SET_ITEM. Raises
+// MemoryError if it cannot be made, where pybind11's list constructor raises
+// RuntimeError.
+py::typing::List<py::str> new_list(std::size_t length) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(length));
+    if (list == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::typing::List<py::str>>(list);
+}
+
 // Type setup: gives the Python type that wraps Core its token.
 template <typename Core>
 void mark_type(PyHeapTypeObject* type) {
@@ -248,7 +265,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](const PathTrie& self) {
                 // The list is made at its final length and filled straight from
                 // the walk, each path decoded from the walk's buffer.
-                py::typing::List<py::str> paths(self.size());
+                py::typing::List<py::str> paths = new_list(self.size());
                 Py_ssize_t index = 0;
                 self.for_each_path([&](std::string_view path) {
                     PyList_SET_ITEM(paths.ptr(), index++, decoded(path).release().ptr());

@@ -162,3 +162,44 @@ def test_class_swaps_between_the_two_types_and_their_subclasses_are_refused(run_
                     victim.__class__ = source
         assert allowed == [], allowed
     """)
+
+
+# Each `setup` fills `trie` and prepares `call`, which needs far more memory
+# than the limit leaves; glibc is kept from serving large blocks from memory
+# it already has, and the sanitizer's allocator from aborting.
+@pytest.mark.parametrize("setup, call", [
+    pytest.param("for index in range(100_000):\n"
+                 "    trie.insert(f'{index}/a/b/c/d/e/f/g/h/i')",
+                 "trie.get_all_unique_paths()", id="listing"),
+    pytest.param("text = 'é' * 8_000_000", "trie.insert(text)", id="UTF-8 form of a str"),
+])
+def test_running_out_of_memory_raises_memory_error_and_changes_nothing(run_python, setup, call):
+    run_python(f"""
+        import os, resource, traceback
+        from _pathtrie import PathTrie
+        trie = PathTrie()
+        trie.insert("kept/path")
+        names = {{"trie": trie}}
+        exec({setup!r}, names)
+        call = compile({call!r}, "<call>", "exec")
+        before = trie.get_all_unique_paths()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        with open("/proc/self/statm") as statm:
+            mapped = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 2 * 1024 * 1024, hard))
+        try:
+            exec(call, names)
+        except MemoryError as error:
+            raised = error
+        else:
+            raised = None
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert raised is not None, "no MemoryError"
+        assert traceback.extract_tb(raised.__traceback__)[-1].filename == "<call>", (
+            "MemoryError came from elsewhere than the call")
+        assert trie.get_all_unique_paths() == before
+        trie.insert("after/the/limit")
+        assert trie.get_all_unique_paths().count("after/the/limit") == 1
+    """, env={"MALLOC_MMAP_THRESHOLD_": "131072",
+              "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":allocator_may_return_null=1"})
