@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 
 #include "path_trie.hpp"
@@ -27,6 +28,29 @@ namespace py = pybind11;
 // reads the bytes, so a bytearray cannot change under them.
 struct PathArgument {
     std::string_view bytes;
+};
+
+// The objects of the two types. Each extends pybind11's instance by a field,
+// which gives its type an instance layout of its own. CPython lets __class__
+// (and a class's __bases__) be assigned between types of the same layout, and
+// the self caster trusts an object's type; with layouts of their own, either
+// type and its subclasses can trade classes only among themselves, never with
+// the other type or with another module's pybind11 type, and no class derives
+// from both.
+//
+// A PathTrie object: pybind11's instance and a field that is never read.
+struct TrieObject {
+    py::detail::instance base;
+    void* layout_of_its_own;
+};
+
+// A PathTrieIterator object: pybind11's instance, then the trie object whose
+// core the iterator walks.
+struct IteratorObject {
+    py::detail::instance base;
+    // Strong, set by PathTrie.__iter__ and released only after the core
+    // iterator, which points into the trie, is destroyed.
+    PyObject* trie;
 };
 
 // Any iterable of paths for insert_many(), except a single path: a str, bytes
@@ -78,7 +102,13 @@ struct type_caster<PathArgument> {
         }
         const std::optional<std::string_view> bytes = path_bytes(source.ptr());
         if (!bytes) {
-            PyErr_Clear();  // not encodable, such as a lone surrogate
+            // A str that cannot be encoded (a lone surrogate) is refused like an
+            // argument of a wrong type; any other error, MemoryError when the
+            // UTF-8 form cannot be allocated, is raised as it is.
+            if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+                throw error_already_set();
+            }
+            PyErr_Clear();
             return false;
         }
         value.bytes = *bytes;
@@ -99,13 +129,27 @@ struct type_caster<PathIterable> {
     }
 };
 
+// The token of the Python type that wraps Core (PyType_GetBaseByToken): the
+// address of Core's typeid, the same in every interpreter.
+template <typename Core>
+void* type_token() {
+    return const_cast<std::type_info*>(&typeid(Core));
+}
+
 // The caster of a bound core object passed as `self`. It refuses an object that
 // holds no core object (one made by calling the type's __new__ alone, so that
 // __init__ never ran) and None, like an argument of a wrong type: pybind11's
 // generic caster would hand out unconstructed storage for the first and a null
-// object for the second. It also finds the registered type once, where the
-// generic caster looks it up by typeid on every call. Results are cast by
-// pybind11's generic caster.
+// object for the second. Results are cast by pybind11's generic caster.
+//
+// Each interpreter that loads the module (legacy subinterpreters do) registers
+// types of its own, which die with it. The caster recognises them by their
+// token, which a subclass finds among its bases, and so needs neither a lookup
+// in the running interpreter's registry nor anything kept between calls. It
+// takes only an object laid out for one pybind11 type (its value and holder in
+// the instance itself): that of a class derived from this type and another
+// module's pybind11 type too holds several, and nothing here tells which one is
+// the core object.
 template <typename Core>
 class constructed_only_caster {
 public:
@@ -114,13 +158,14 @@ public:
     using cast_op_type = detail::cast_op_type<T>;
 
     bool load(handle source, bool) {
-        static const type_info* const registered = get_type_info(typeid(Core));
-        PyTypeObject* type = Py_TYPE(source.ptr());
-        if (type != registered->type && !PyType_IsSubtype(type, registered->type)) {
+        if (PyType_GetBaseByToken(Py_TYPE(source.ptr()), type_token<Core>(), nullptr) != 1) {
             return false;
         }
-        value_and_holder holder =
-            reinterpret_cast<instance*>(source.ptr())->get_value_and_holder(registered);
+        auto* object = reinterpret_cast<instance*>(source.ptr());
+        if (!object->simple_layout) {
+            return false;
+        }
+        value_and_holder holder(object, nullptr, 0, 0);
         if (!holder.holder_constructed()) {
             return false;
         }
@@ -146,10 +191,13 @@ template <>
 class type_caster<lumindar::PathTrieIterator>
     : public constructed_only_caster<lumindar::PathTrieIterator> {};
 
-// Call policy: the returned object keeps `self` alive, as keep_alive<0, 1>. That
-// one also runs when the arguments did not convert, and then takes pybind11's
-// marker for "try the next overload" for the result and dereferences it; this
-// one acts on a real result only.
+// Call policy of PathTrie.__iter__: the returned iterator keeps `self`, its
+// trie, alive by a reference of its own (IteratorObject::trie), where
+// keep_alive<0, 1> would hold it in pybind11's internals, out of the cycle
+// collector's sight. keep_alive also runs when the arguments did not convert,
+// and then takes pybind11's marker for "try the next overload" for the result
+// and dereferences it; this one acts on a real result only, which is always a
+// new iterator object (pybind11 moves the returned core iterator into one).
 struct result_keeps_self_alive {};
 
 template <>
@@ -157,7 +205,7 @@ struct process_attribute<result_keeps_self_alive>
     : process_attribute_default<result_keeps_self_alive> {
     static void postcall(function_call& call, handle result) {
         if (result && result.ptr() != PYBIND11_TRY_NEXT_OVERLOAD) {
-            keep_alive_impl(result, call.args[0]);
+            reinterpret_cast<IteratorObject*>(result.ptr())->trie = call.args[0].inc_ref().ptr();
         }
     }
 };
@@ -216,8 +264,8 @@ std::string_view item_path(PyObject* item, std::size_t index) {
         return *bytes;
     }
     if (PyErr_Occurred() != nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-            throw py::error_already_set();
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+            throw py::error_already_set();  // MemoryError, when the UTF-8 form cannot be allocated
         }
         py::raise_from(PyExc_TypeError,
                        ("insert_many(): item " + std::to_string(index) + " is a str with no UTF-8 form").c_str());
@@ -267,6 +315,52 @@ std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
     return index;
 }
 
+// A list of `length` places, to be filled with PyList_SET_ITEM. Raises
+// MemoryError if it cannot be made, where pybind11's list constructor raises
+// RuntimeError.
+py::typing::List<py::str> new_list(std::size_t length) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(length));
+    if (list == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::typing::List<py::str>>(list);
+}
+
+// Type setup: gives the Python type that wraps Core its token.
+template <typename Core>
+void mark_type(PyHeapTypeObject* type) {
+    type->ht_token = py::detail::type_token<Core>();
+}
+
+// Type setup of PathTrie: its objects are TrieObjects.
+void set_up_trie_type(PyHeapTypeObject* heap_type) {
+    mark_type<PathTrie>(heap_type);
+    heap_type->ht_type.tp_basicsize = sizeof(TrieObject);
+}
+
+// Type setup of PathTrieIterator: its objects are IteratorObjects, and the
+// cycle collector sees their reference to the trie, so that a trie that holds
+// an iterator over itself (in an attribute of a subclass) is freed. There is
+// no tp_clear, so that the reference goes only with the iterator: every cycle
+// through an iterator also runs through objects that the collector clears
+// (the attributes or slots of a trie subclass, the attributes of a class).
+void set_up_iterator_type(PyHeapTypeObject* heap_type) {
+    mark_type<PathTrieIterator>(heap_type);
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_basicsize = sizeof(IteratorObject);
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        Py_VISIT(reinterpret_cast<IteratorObject*>(self)->trie);
+        return 0;
+    };
+    type->tp_dealloc = [](PyObject* self) {
+        PyObject* trie = std::exchange(reinterpret_cast<IteratorObject*>(self)->trie, nullptr);
+        py::detail::pybind11_object_dealloc(self);  // destroys the core iterator
+        Py_XDECREF(trie);
+    };
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
@@ -279,7 +373,8 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                                     static_cast<std::uint64_t>(py::hash(py::bytes("_pathtrie name key, k1")))});
 
     // Registered first, so that the signature of PathTrie.__iter__ names it.
-    py::class_<PathTrieIterator>(m, "PathTrieIterator")
+    py::class_<PathTrieIterator>(m, "PathTrieIterator",
+                                 py::custom_type_setup(set_up_iterator_type))
         .def(
             "__iter__", [](PathTrieIterator& self) -> PathTrieIterator& { return self.iter(); },
             py::return_value_policy::reference_internal, "Returns self as an iterator.")
@@ -288,7 +383,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](PathTrieIterator& self) { return decoded(self.advance()); },
             "Returns the next unique path string.");
 
-    py::class_<PathTrie>(m, "PathTrie")
+    py::class_<PathTrie>(m, "PathTrie", py::custom_type_setup(set_up_trie_type))
         .def(py::init<>())
         // The iterator refers to the trie's maps: it keeps the trie alive.
         .def(
@@ -305,7 +400,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](const PathTrie& self) {
                 // The list is made at its final length and filled straight from
                 // the walk, each path decoded from the walk's buffer.
-                py::typing::List<py::str> paths(self.count_unique_paths());
+                py::typing::List<py::str> paths = new_list(self.count_unique_paths());
                 Py_ssize_t index = 0;
                 self.for_each_path([&](std::string_view path) {
                     PyList_SET_ITEM(paths.ptr(), index++, decoded(path).release().ptr());

@@ -69,3 +69,59 @@ def test_subinterpreters_are_refused(run_python):
             interpreter.close()
         import _pathtrie  # the main interpreter still loads it
     """)
+
+
+# Uses the module in whichever interpreter runs it: both types, a subclass, the
+# keep-alive of an iterator and a refused call.
+USE_THE_MODULE = """
+import _pathtrie
+class Named(_pathtrie.PathTrie):
+    pass
+for trie in (_pathtrie.PathTrie(), Named()):
+    trie.insert("a/b")
+    assert trie.get_all_unique_paths() == ["a", "a/b"]
+    iterator = iter(trie)
+    assert iter(iterator) is iterator
+    del trie
+    assert list(iterator) == ["a", "a/b"]
+try:
+    _pathtrie.PathTrie.insert(None, "a")
+except TypeError:
+    pass
+else:
+    raise AssertionError("None was taken for a trie")
+"""
+
+
+@pytest.mark.parametrize("first", ["legacy subinterpreter", "main interpreter"])
+def test_legacy_subinterpreters_work_with_their_own_types(run_python, first):
+    # Legacy subinterpreters (the kind embedding servers make) skip the check
+    # that refuses the module elsewhere, load it and register types of their
+    # own. Calls in each interpreter must use that interpreter's types, also
+    # while two are alive, and after one is destroyed.
+    run_python(f"""
+        import _interpreters
+        use = {USE_THE_MODULE!r}
+
+        def run_in(interpreter):
+            failure = _interpreters.exec(interpreter, use)
+            assert failure is None, failure.formatted
+
+        if {first!r} == "main interpreter":
+            exec(use, {{}})
+            import _pathtrie
+            kept = _pathtrie.PathTrie()
+            kept.insert("kept/path")
+        one = _interpreters.create("legacy")
+        run_in(one)
+        other = _interpreters.create("legacy")
+        run_in(other)
+        run_in(one)
+        _interpreters.destroy(one)
+        exec(use, {{}})
+        run_in(other)
+        _interpreters.destroy(other)
+        exec(use, {{}})
+        if {first!r} == "main interpreter":
+            assert kept.get_all_unique_paths() == ["kept", "kept/path"]
+    """)
