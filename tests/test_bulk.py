@@ -2,6 +2,7 @@
 count_unique_paths, each checked against the one-path methods."""
 
 import mmap
+import os
 import random
 
 import pytest
@@ -198,6 +199,14 @@ MEMORY_LIMITED = """
 """
 
 
+# A sanitizer's own bookkeeping needs address space too while the trie grows,
+# and fails hard when the limit takes it away; these run without one.
+under_a_sanitizer = pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer's own allocations fail under the address-space limit")
+
+
+@under_a_sanitizer
 @pytest.mark.parametrize("call", [
     pytest.param("trie.insert_many(paths)", id="insert_many"),
     pytest.param("trie.insert_lines(data)", id="insert_lines"),
