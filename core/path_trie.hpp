@@ -133,8 +133,9 @@ public:
         return passed < capacity() ? slot : capacity();
     }
 
-    // Starts loading the table of a child a few slots after `slot`, which a
-    // walk in pre-order reaches soon: tables lie anywhere in memory.
+    // Starts loading the table and the name of a child a few slots after
+    // `slot`, which a walk in pre-order reaches soon: tables and long names lie
+    // anywhere in memory.
     void prefetch_ahead(std::uint32_t slot) const noexcept;
 
     // The slot of the child with `key`, or capacity() if there is none.
@@ -220,7 +221,11 @@ inline const TrieNode& ChildTable::at(std::uint32_t slot) const noexcept { retur
 
 inline void ChildTable::prefetch_ahead(std::uint32_t slot) const noexcept {
     constexpr std::uint32_t lookahead = 2;
-    __builtin_prefetch(slots_[(slot + lookahead) & mask()].children_);
+    const TrieNode& ahead = slots_[(slot + lookahead) & mask()];
+    __builtin_prefetch(ahead.children_);
+    if (ahead.length_ > sizeof ahead.text_.bytes) {
+        __builtin_prefetch(ahead.text_.pointer);
+    }
 }
 
 inline std::uint32_t ChildTable::start() const noexcept {
