@@ -12,6 +12,9 @@ import zipfile
 import pytest
 
 CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
+# The pure-Python package beside the module, which scikit-build-core finds by
+# the project's name and ships in the wheel and the source distribution.
+PACKAGE = {f"pathtrie/{file.name}" for file in (CHECKOUT / "pathtrie").glob("*.py")}
 
 needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
                                 reason="mypy is not installed")
@@ -56,9 +59,9 @@ def venv_python(dist, tmp_path_factory):
 def test_wheel_holds_the_module_and_its_stub(dist):
     (wheel,) = dist.glob("*.whl")
     names = {name for name in zipfile.ZipFile(wheel).namelist() if ".dist-info/" not in name}
-    assert len(names) == 2
-    assert "_pathtrie-stubs/__init__.pyi" in names
-    (module,) = names - {"_pathtrie-stubs/__init__.pyi"}
+    assert len(names) == 2 + len(PACKAGE)
+    assert {"_pathtrie-stubs/__init__.pyi", *PACKAGE} <= names
+    (module,) = names - {"_pathtrie-stubs/__init__.pyi", *PACKAGE}
     assert module.startswith("_pathtrie.cpython-314-") and module.endswith(".so")
 
 
@@ -71,7 +74,7 @@ def test_sdist_holds_what_building_needs_and_nothing_else(dist):
         "core/CMakeLists.txt", "core/path_trie.hpp", "core/path_trie.cpp",
         "core/path_trie_iterator.hpp", "core/path_trie_iterator.cpp",
         "binding/CMakeLists.txt", "binding/module.cpp", "binding/_pathtrie.pyi",
-    }
+    } | PACKAGE
 
 
 def test_installed_wheel_works_in_a_fresh_environment(venv_python, tmp_path):
