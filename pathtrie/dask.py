@@ -209,7 +209,7 @@ def _range_split(paths, listing):
     trie, paths, is_str = _filled(paths)
     keys = paths if is_str else [path.encode() if isinstance(path, str) else bytes(path)
                                  for path in paths]
-    problem = _broken_promise(keys)
+    problem = _broken_promise(keys, str if is_str else bytes)
     encode = str.encode if is_str else bytes
     first, last = (encode(keys[0]), encode(keys[-1])) if keys else (None, None)
     # The edge of keys that break the promise means nothing: the merge raises.
@@ -253,13 +253,13 @@ def _shown(key, is_str):
     return repr(key.decode() if is_str else key)
 
 
-def _broken_promise(keys):
+def _broken_promise(keys, kind):
     """Why the sorted-and-normal promise fails, naming the first key that
-    breaks it; None if it holds."""
+    breaks it; None if it holds. `kind` is str or bytes, the type of the keys."""
     unsorted = None
     if not all(map(operator.le, keys, itertools.islice(keys, 1, None))):
         unsorted = next(index for index in range(1, len(keys)) if keys[index] < keys[index - 1])
-    abnormal = _first_abnormal(keys)
+    abnormal = _first_abnormal(keys, kind)
     if abnormal is not None and (unsorted is None or abnormal < unsorted):
         return (f"presorted=True, but {keys[abnormal]!r} is not in normal form "
                 "(no empty piece, no '.' piece, no trailing '/')")
@@ -269,24 +269,26 @@ def _broken_promise(keys):
     return None
 
 
-def _first_abnormal(keys):
+def _first_abnormal(keys, kind):
     """The index of the first key not in normal form, None if all are.
 
-    Joined with NULs, the keys are scanned for the marks of a key out of normal
-    form at the speed of a substring search; only when one shows, or a key
-    holds a NUL itself, are the keys checked one by one."""
-    if not keys:
+    A key is out of normal form exactly when it is empty or '.', starts with
+    './', holds '//' or '/./', ends with '/.', or ends with '/' and is not '/'.
+    Each of these is tested for all keys at once, at C speed; only when one
+    fails are the keys checked one by one."""
+    empty, slash, dot = ("", "/", ".") if kind is str else (b"", b"/", b".")
+    repeat = itertools.repeat
+    suspect = (
+        any(map(operator.contains, keys, repeat(slash + slash)))
+        or any(map(operator.contains, keys, repeat(slash + dot + slash)))
+        or any(map(kind.startswith, keys, repeat(dot + slash)))
+        or any(map(kind.endswith, keys, repeat(slash + dot)))
+        or sum(map(kind.endswith, keys, repeat(slash))) != keys.count(slash)
+        or empty in keys
+        or dot in keys)
+    if not suspect:
         return None
-    nul, slash, dot = ("\0", "/", ".") if isinstance(keys[0], str) else (b"\0", b"/", b".")
-    joined = nul.join(keys)
-    if joined.count(nul) == len(keys) - 1:
-        framed = nul + joined + nul
-        marks = (nul + nul, slash + slash, slash + dot + slash, nul + dot + slash,
-                 slash + dot + nul, nul + dot + nul)
-        if (not any(mark in framed for mark in marks)
-                and framed.count(slash + nul) == framed.count(nul + slash + nul)):
-            return None
-    return next((index for index, key in enumerate(keys) if not _is_normal(key, slash, dot)), None)
+    return next(index for index, key in enumerate(keys) if not _is_normal(key, slash, dot))
 
 
 def _is_normal(key, slash, dot):
