@@ -45,20 +45,17 @@ def unique_paths(bag, *, presorted=False):
     sorted in UTF-8 byte order across the partitions and in normal form; a key
     that breaks that promise raises ValueError when the result is computed.
     """
-    parts = bag.to_delayed()
-    if presorted:
-        return dask.bag.from_delayed(_range_merged(parts, listing=True))
-    return dask.bag.from_delayed(_hash_merged(parts, listing=True))
+    merged = _range_merged if presorted else _hash_merged
+    return dask.bag.from_delayed(merged(bag, listing=True))
 
 
 def count_unique_paths(bag, *, presorted=False):
     """Returns the number of distinct paths that the paths of `bag` imply, as
     a Dask Item, without gathering the paths; `presorted` as for unique_paths."""
-    parts = bag.to_delayed()
     if presorted:
-        total = _range_merged(parts, listing=False)
+        total = _range_merged(bag, listing=False)
     else:
-        total = dask.delayed(sum, pure=True)(_hash_merged(parts, listing=False))
+        total = dask.delayed(sum, pure=True)(_hash_merged(bag, listing=False))
     return dask.bag.Item.from_delayed(total)
 
 
@@ -71,12 +68,20 @@ def unique_paths_series(series, *, presorted=False):
     # here leaves the Bag functions usable without pandas.
     import dask.dataframe
 
-    parts = [dask.delayed(list, pure=True)(part) for part in series.to_delayed()]
-    merged = _range_merged(parts, listing=True) if presorted else _hash_merged(parts, listing=True)
+    merged = (_range_merged if presorted else _hash_merged)(series.to_bag(), listing=True)
     as_series = dask.delayed(_as_series, pure=True)
     meta = series._meta
     return dask.dataframe.from_delayed([as_series(part, meta) for part in merged], meta=meta,
                                        verify_meta=False)
+
+
+def _per_partition(bag, function, argument):
+    """function(partition, argument) of every partition, delayed.
+
+    As a step of the Bag, it is fused into the task that makes the partition,
+    which so never moves between workers: distributed moves a list one
+    element at a time (dask/distributed#6368)."""
+    return bag.map_partitions(function, argument).to_delayed()
 
 
 def _as_series(paths, meta):
@@ -85,7 +90,8 @@ def _as_series(paths, meta):
 
 # Every byte but '/' may occur in a name, so a listing travels joined with a
 # byte that none of its names holds, found in this order.
-_SEPARATORS = [bytes([byte]) for byte in b"\n\0" + bytes(b for b in range(1, 256) if b not in b"\n/")]
+_SEPARATORS = [bytes([byte])
+               for byte in b"\n\0" + bytes(b for b in range(1, 256) if b not in b"\n/")]
 
 
 def _joined(trie):
@@ -99,8 +105,8 @@ def _joined(trie):
         if separator not in buffer:
             return separator, trie.join_unique_paths(separator)
     # Joined with b"\0" and with b"\1", the listing differs exactly where a path ends.
-    zeros = trie.join_unique_paths(b"\0")
-    ends = (int.from_bytes(zeros) ^ int.from_bytes(trie.join_unique_paths(b"\1"))).to_bytes(len(zeros))
+    zeros, ones = trie.join_unique_paths(b"\0"), trie.join_unique_paths(b"\1")
+    ends = (int.from_bytes(zeros) ^ int.from_bytes(ones)).to_bytes(len(zeros))
     paths, start = [], 0
     for length in map(len, ends.split(b"\1")[:-1]):
         paths.append(zeros[start:start + length])
@@ -134,12 +140,11 @@ def _output(paths, is_str):
 
 # The hash split.
 
-def _hash_merged(parts, listing):
+def _hash_merged(bag, listing):
     """One delayed output partition per input partition: its paths if
     `listing`, else their number."""
-    count = len(parts)
-    split = dask.delayed(_hash_split, pure=True)
-    buckets = [split(part, count) for part in parts]
+    count = bag.npartitions
+    buckets = _per_partition(bag, _hash_split, count)
     merge = dask.delayed(_hash_merge, pure=True)
     return [merge([bucket[index] for bucket in buckets], listing) for index in range(count)]
 
@@ -193,10 +198,9 @@ class _Range(NamedTuple):
     problem: str | None
 
 
-def _range_merged(parts, listing):
+def _range_merged(bag, listing):
     """Delayed output partitions (if `listing`) or the delayed total."""
-    split = dask.delayed(_range_split, pure=True)
-    pieces = [split(part, listing) for part in parts]
+    pieces = _per_partition(bag, _range_split, listing)
     merged = dask.delayed(_range_merge, pure=True)([piece[0] for piece in pieces])
     if not listing:
         return merged[0]

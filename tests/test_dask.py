@@ -27,9 +27,12 @@ from pathtrie.dask import count_unique_paths, unique_paths, unique_paths_series
 @pytest.fixture(scope="module")
 def cluster_client():
     """A client of two worker processes; passed as the scheduler, not made the
-    default, so that the other tests run on the synchronous scheduler."""
+    default, so that the other tests run on the synchronous scheduler. Without
+    a dashboard the scheduler still serves HTTP, by default on the dashboard's
+    port, which may be taken: any free port does."""
     with (LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                       dashboard_address=None) as cluster,
+                       dashboard_address=None, scheduler_kwargs={"dashboard_address": ":0"})
+          as cluster,
           Client(cluster, set_as_default=False) as client):
         yield client
 
@@ -99,7 +102,8 @@ LISTINGS = [
 
 
 @pytest.mark.parametrize("partitions, presorted", [
-    pytest.param(partitions, presorted, id=f"{name}, {'range merge' if presorted else 'hash split'}")
+    pytest.param(partitions, presorted,
+                 id=f"{name}, {'range merge' if presorted else 'hash split'}")
     for name, partitions, sorted_and_normal in LISTINGS
     for presorted in (True, False) if sorted_and_normal or not presorted
 ])
