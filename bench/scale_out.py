@@ -185,7 +185,7 @@ def main():
         print(json.dumps({"seconds": seconds, "unique_paths": count}))
         return
     if args.skip_real:
-        print("scale_out: skipped with Debian's listing", file=sys.stderr)
+        print("scale_out: nothing to run without Debian's listing (--skip-real)", file=sys.stderr)
         return
     runs = args.runs if args.runs is not None else 1 if args.quick else 3
     if runs < 1:
