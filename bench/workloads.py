@@ -142,3 +142,46 @@ def synthetic_file(directory, count):
         write_paths(file, synthetic(count))
     return file
 
+
+
+# The contents index of the architecture-independent packages; apt-file fetches
+# it with the amd64 one.
+ALL_CONTENTS_INDEX = "/var/lib/apt/lists/*_forky_main_Contents-all.lz4"
+
+
+def all_contents_index():
+    """Returns the contents index of the architecture-independent packages,
+    running apt-file update first if it is missing."""
+    found = glob.glob(ALL_CONTENTS_INDEX)
+    if not found:
+        print("workloads: fetching the contents indexes with apt-file update", file=sys.stderr)
+        subprocess.run(["apt-file", "update"], check=True, stdout=sys.stderr)
+        found = glob.glob(ALL_CONTENTS_INDEX)
+        if not found:
+            sys.exit(f"workloads: apt-file update left no index matching {ALL_CONTENTS_INDEX}")
+    return Path(found[0])
+
+
+def union_listing_file(directory):
+    """Returns the file of every path of both contents indexes, amd64's and the
+    architecture-independent one (about 8.2 million paths), sorted in UTF-8
+    byte order as an object store lists its keys, making it if needed."""
+    indexes = (contents_index(), all_contents_index())
+    file = directory / "debian-union-paths.txt"
+    if not is_fresh(file, *indexes, Path(__file__)):
+        print("workloads: extracting and sorting the paths of both contents indexes",
+              file=sys.stderr)
+        # Code point order of str is the byte order of its UTF-8 form.
+        write_paths(file, sorted(path for index in indexes for path in published_paths(index)))
+    return file
+
+
+def union_shuffled_listing_file(directory):
+    """Returns the file of the paths of both contents indexes shuffled with the fixed seed."""
+    published = union_listing_file(directory)
+    file = directory / "debian-union-paths-shuffled.txt"
+    if not is_fresh(file, published, Path(__file__)):
+        paths = read_paths(published)
+        random.Random(SEED).shuffle(paths)
+        write_paths(file, paths)
+    return file

@@ -1,0 +1,194 @@
+"""pathtrie.dask: on a LocalCluster of worker processes, and, for the merges
+under random listings split at random points, on the synchronous scheduler.
+Every result is compared with one PathTrie over the same input."""
+
+import os
+import re
+import warnings
+
+import pytest
+
+# numpy, which distributed, pandas and pyarrow import, leaves two objects of
+# its module initialisation behind at exit, and LeakSanitizer would fail the
+# whole sanitized run of tools/check for them; no frame of numpy is on the
+# stack it records, so no suppression can single them out. The module's own
+# methods that these tests use are checked there by the other tests.
+if "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
+    pytest.skip("numpy leaks at exit under LeakSanitizer", allow_module_level=True)
+
+import dask
+import dask.bag as db
+from distributed import Client, LocalCluster
+from hypothesis import given, settings, strategies as st
+
+# Without dask-expr, which Debian does not ship, importing dask.dataframe warns
+# in either mode of its query-planning option; the warning says nothing about
+# this module.
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", FutureWarning)
+    import dask.dataframe as dd
+import pandas as pd
+
+from _pathtrie import PathTrie
+from pathmodel import nodes
+from pathtrie.dask import count_unique_paths, unique_paths, unique_paths_series
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    """A client of two worker processes; passed as the scheduler, not made the
+    default, so that the other tests run on the synchronous scheduler. Without
+    a dashboard the scheduler still serves HTTP, by default on the dashboard's
+    port, which may be taken: any free port does."""
+    with (LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                       dashboard_address=None, scheduler_kwargs={"dashboard_address": ":0"})
+          as cluster,
+          Client(cluster, set_as_default=False) as client):
+        yield client
+
+
+def bag_of(partitions):
+    """A Bag with exactly these partitions."""
+    return db.from_delayed([dask.delayed(list(partition), pure=True) for partition in partitions])
+
+
+def one_trie(paths):
+    """The unique paths of one PathTrie over every path, as a set of bytes:
+    spelled from the model, since a name may hold any byte but '/' and so no
+    separator splits every listing, and as many as the trie counts."""
+    trie = PathTrie()
+    trie.insert_many(paths)
+    spelled = {b"/".join(node).removeprefix(b"/") if node[0] == b"/" and len(node) > 1
+               else b"/".join(node) for node in nodes(paths)}
+    assert len(spelled) == trie.count_unique_paths()
+    return spelled
+
+
+def assert_unique_paths(partitions, presorted, scheduler):
+    """Asserts that both functions agree with one PathTrie, that no path comes
+    twice (so no two output partitions share one), and that the output holds
+    str exactly when the input does."""
+    paths = [path for partition in partitions for path in partition]
+    expected = one_trie(paths)
+    bag = bag_of(partitions)
+    result = unique_paths(bag, presorted=presorted)
+    assert result.npartitions == bag.npartitions
+    listed, count = dask.compute(result, count_unique_paths(bag, presorted=presorted),
+                                 scheduler=scheduler)
+    kind = str if all(isinstance(path, str) for path in paths) else bytes
+    assert all(type(path) is kind for path in listed)
+    as_bytes = [path.encode() if kind is str else path for path in listed]
+    assert len(as_bytes) == len(set(as_bytes)) == count
+    assert set(as_bytes) == expected
+
+
+PACKAGES = ("a", "a-b", "a.b", "a0", "b", "zlib1g", "é")
+SORTED = sorted({f"usr/{top}/{package}/{name}"
+                 for top in ("bin", "lib", "lib/x86_64-linux-gnu", "share/doc")
+                 for package in PACKAGES for name in ("f", "f.gz", "..", "g/h")}
+                | {"etc/hosts", "usr/lib/a", "usr/share/doc/a-b"})
+SHUFFLED = SORTED[1::2] + SORTED[::-2]
+EVERY_BYTE = bytes(range(256)).replace(b"/", b"")
+
+# (name, partitions, whether they keep the promise of presorted=True)
+LISTINGS = [
+    ("sorted listing", [SORTED[:40], SORTED[40:41], SORTED[41:150], SORTED[150:]], True),
+    ("shuffled listing", [SHUFFLED[:70], SHUFFLED[70:]], False),
+    ("'..' and a leading '/' in normal form",
+     [["/srv/..", "/srv/../x", "a/../..", "a/b"], ["b/.."]], True),
+    ("'.', '//', '', a trailing and a leading '/'",
+     [["a/./b", "./a", "a//b/", "/a"], ["a", "//a/.", ".", "", "/"]], False),
+    ("a file that is also a directory", [["a/b"], ["a/b-x"], ["a/b/c"]], True),
+    ("duplicates across partition boundaries",
+     [["a/b", "a/b"], ["a/b", "a/c"], ["a/c"], ["a/c/d"]], True),
+    ("empty partitions", [[], ["a/b"], [], [], ["a/c", "b"], []], True),
+    ("one empty partition", [[]], True),
+    ("one partition", [SORTED], True),
+    ("bytes not UTF-8", [[b"a/\xc3\xa9", b"a/\xff/x"], [b"b\xfe"]], True),
+    ("str and bytes", [["a/b", "a/é"], [b"a/\xff"]], True),
+    ("names holding every byte but '/'",
+     [[b"x\n/" + EVERY_BYTE], [b"x\n/\n\0", b"x\n/\n\0/y"]], True),
+]
+
+
+@pytest.mark.parametrize("partitions, presorted", [
+    pytest.param(partitions, presorted,
+                 id=f"{name}, {'range merge' if presorted else 'hash split'}")
+    for name, partitions, sorted_and_normal in LISTINGS
+    for presorted in (True, False) if sorted_and_normal or not presorted
+])
+def test_unique_paths_equal_one_trie_on_a_cluster(cluster_client, partitions, presorted):
+    assert_unique_paths(partitions, presorted, cluster_client)
+
+
+@pytest.mark.parametrize("partitions, message", [
+    pytest.param([["a/c", "a/b"]], "'a/b' sorts before 'a/c'", id="unsorted in a partition"),
+    pytest.param([["a/b"], [], ["a/a", "a/c"]], "'a/a' sorts before 'a/b'",
+                 id="unsorted across partitions"),
+    pytest.param([["a/b", "a/b/c", "a/b-x"]], "'a/b-x' sorts before 'a/b/c'",
+                 id="sorted by components, not bytes"),
+    pytest.param([[b"b", b"a\xff"]], "b'a\\xff' sorts before b'b'", id="unsorted bytes"),
+    pytest.param([["a", "b//c", "c/./d"], ["a"]], "'b//c' is not in normal form",
+                 id="the first offending key, in a partition"),
+    pytest.param([["b"], ["a", "c//d"]], "'a' sorts before 'b'",
+                 id="the first offending key, at a boundary"),
+    *(pytest.param([[key, "z"], ["z"]], f"{key!r} is not in normal form", id=f"not normal: {key!r}")
+      for key in ("a//b", "a/b/", "./a", "a/./b", "a/.", ".", "", "//a", "/.", "a\0/./b")),
+])
+def test_a_broken_presorted_promise_raises_value_error(cluster_client, partitions, message):
+    bag = bag_of(partitions)
+    for result in (count_unique_paths(bag, presorted=True), unique_paths(bag, presorted=True)):
+        with pytest.raises(ValueError, match=re.escape(f"presorted=True, but {message}")):
+            result.compute(scheduler=cluster_client)
+
+
+@pytest.mark.parametrize("presorted", [True, False], ids=["range merge", "hash split"])
+def test_unique_paths_series_keeps_name_and_dtype(cluster_client, presorted):
+    series = dd.from_pandas(pd.Series(SORTED, name="key", dtype="string"), npartitions=3)
+    result = unique_paths_series(series, presorted=presorted)
+    assert result.npartitions == series.npartitions
+    computed = result.compute(scheduler=cluster_client)
+    assert computed.name == "key" and computed.dtype == "string"
+    assert computed.is_unique
+    assert {path.encode() for path in computed} == one_trie(SORTED)
+
+
+def test_import_names_the_missing_package(run_python):
+    run_python("""
+        import sys
+        sys.modules["dask"] = None
+        try:
+            import pathtrie.dask
+        except ImportError as error:
+            assert "pathtrie.dask needs the 'dask' package" in str(error), str(error)
+            assert error.name == "dask", error.name
+        else:
+            raise AssertionError("imported")
+    """)
+
+
+# Names that sort just before, at and after '/' and '.', and a NUL, so that
+# partition boundaries fall between a directory and its neighbours.
+NAMES = st.sampled_from(["a", "a-", "a.b", "a0", "b", "..", "...", "é", "a\0"])
+NORMAL_PATHS = st.lists(st.tuples(st.booleans(), st.lists(NAMES, min_size=1, max_size=4)).map(
+    lambda path: ("/" if path[0] else "") + "/".join(path[1])), max_size=30)
+PIECES = st.sampled_from([b"", b".", b"..", b"a", b"a-", b"b", b"\xff", b"\n", b"\0"])
+RAW_PATHS = st.lists(st.lists(PIECES, max_size=5).map(b"/".join), max_size=30)
+CUTS = st.lists(st.integers(0, 30), max_size=6)
+
+
+def split_at(paths, cuts):
+    bounds = [0, *sorted(min(cut, len(paths)) for cut in cuts), len(paths)]
+    return [paths[start:end] for start, end in zip(bounds, bounds[1:])]
+
+
+@settings(max_examples=150, derandomize=True, deadline=None, database=None)
+@given(paths=NORMAL_PATHS, cuts=CUTS, presorted=st.booleans())
+def test_merges_of_sorted_listings_split_anywhere(paths, cuts, presorted):
+    assert_unique_paths(split_at(sorted(paths), cuts), presorted, scheduler="sync")
+
+
+@settings(max_examples=150, derandomize=True, deadline=None, database=None)
+@given(paths=RAW_PATHS, cuts=CUTS)
+def test_hash_split_of_any_listing_split_anywhere(paths, cuts):
+    assert_unique_paths(split_at(paths, cuts), False, scheduler="sync")
