@@ -77,9 +77,7 @@ std::uint64_t siphash13(HashKey key, std::string_view bytes) noexcept {
         state.absorb(little_endian(word));
     }
     // The last word: the remaining bytes, and the length's low byte on top.
-    std::uint64_t last = 0;
-    std::memcpy(&last, data, left);
-    state.absorb(little_endian(last) | std::uint64_t{bytes.size()} << 56);
+    state.absorb(little_endian_word(data, left) | std::uint64_t{bytes.size()} << 56);
     // Three finalization rounds: the "3".
     state.v2 ^= 0xff;
     state.round();

@@ -19,7 +19,10 @@
 // a seed known to an attacker, without this protection, as for dicts).
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace lumindar {
@@ -38,5 +41,28 @@ void set_process_hash_key(HashKey key) noexcept;
 
 // SipHash-1-3 of `bytes` under `key`.
 std::uint64_t siphash13(HashKey key, std::string_view bytes) noexcept;
+
+// The `size` (at most 8) bytes at `data` as a little-endian word, zero above
+// them, read without touching any byte outside them and without a call.
+inline std::uint64_t little_endian_word(const char* data, std::size_t size) noexcept {
+    const auto load32 = [](const char* at) {
+        std::uint32_t word;
+        std::memcpy(&word, at, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) {
+            word = __builtin_bswap32(word);
+        }
+        return std::uint64_t{word};
+    };
+    const auto byte = [data](std::size_t at) { return std::uint64_t{static_cast<unsigned char>(data[at])}; };
+    if (size >= 4) {
+        // Two words that overlap in the middle when size < 8; the bytes they
+        // share are the same.
+        return load32(data) | load32(data + size - 4) << (8 * (size - 4));
+    }
+    if (size > 0) {
+        return byte(0) | byte(size / 2) << (8 * (size / 2)) | byte(size - 1) << (8 * (size - 1));
+    }
+    return 0;
+}
 
 }  // namespace lumindar

@@ -75,6 +75,33 @@ std::pmr::memory_resource* system_memory() {
     return &memory;
 }
 
+// The position of the first '/' at or after `start` in `path`, or its size:
+// eight bytes a step, as components are short and a call would cost more.
+std::size_t find_separator(std::string_view path, std::size_t start) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    std::size_t at = start;
+    for (; at + 8 <= path.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, path.data() + at, 8);
+        // A byte of `distance` is zero where the path has a '/'; the lowest
+        // high bit of `zero_bytes` marks the first (bits above it may not).
+        const std::uint64_t distance = word ^ ('/' * ones);
+        const std::uint64_t zero_bytes = (distance - ones) & ~distance & high_bits;
+        if (zero_bytes != 0) {
+            if constexpr (std::endian::native == std::endian::little) {
+                return at + static_cast<std::size_t>(std::countr_zero(zero_bytes)) / 8;
+            } else {
+                return at + static_cast<std::size_t>(std::countl_zero(zero_bytes)) / 8;
+            }
+        }
+    }
+    while (at < path.size() && path[at] != '/') {
+        ++at;
+    }
+    return at;
+}
+
 // The length of the longest common beginning of `a` and `b`, eight bytes a step.
 std::size_t common_prefix_length(std::string_view a, std::string_view b) noexcept {
     const std::size_t limit = std::min(a.size(), b.size());
@@ -114,7 +141,8 @@ std::size_t table_bytes(std::uint8_t capacity_log2) noexcept {
 // The hash orders the children of a node and picks their slots; its top bits
 // are as good as any.
 NameKey PathTrie::key_of(std::string_view name) const noexcept {
-    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> (64 - name_hash_bits)), name};
+    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> (64 - name_hash_bits)), name,
+            name.size() <= sizeof(std::uint64_t) ? short_name_word(name) : 0};
 }
 
 PathTrie::PathTrie() : hash_key_(process_hash_key()), arena_(system_memory()) {}
@@ -190,8 +218,9 @@ TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name)
     // Most nodes have a few children: comparing their names costs less than
     // hashing this one, which only a new child needs then.
     if (children.exists() && children.capacity_log2() <= small_table_log2) {
+        const std::uint64_t word = name.size() <= sizeof word ? short_name_word(name) : 0;
         for (std::uint32_t slot = 0; slot < children.capacity(); ++slot) {
-            if (parent.children_[slot].name() == name) {
+            if (parent.children_[slot].has_name(name, word)) {
                 return parent.children_[slot];
             }
         }
@@ -304,10 +333,7 @@ void PathTrie::insert(std::string_view path) {
     // One pass over the rest of the path: each piece is looked up as soon as it
     // is found, straight from the caller's bytes.
     while (start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) {
-            end = path.size();
-        }
+        const std::size_t end = find_separator(path, start);
         const std::string_view piece = path.substr(start, end - start);
         if (!piece.empty() && piece != ".") {
             descend(piece, end);

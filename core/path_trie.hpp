@@ -70,15 +70,30 @@ class TrieNode;
 // 32-bit word holds the size of its children's table.
 constexpr unsigned name_hash_bits = 27;
 
-// The place of a name in the order of a table: its hash, then its bytes.
+// The bytes of a name of up to 8 bytes as a word, in the form a node holds
+// them in place: a name and a node's name of that size are equal exactly when
+// their lengths and words are.
+inline std::uint64_t short_name_word(std::string_view name) noexcept {
+    std::uint64_t word = little_endian_word(name.data(), name.size());
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+// The place of a name in the order of a table: its hash, then its bytes; and,
+// for a name of up to 8 bytes, its word, which makes comparing it cheap.
 struct NameKey {
     std::uint32_t hash;  // name_hash_bits wide
     std::string_view name;
+    std::uint64_t word = 0;
 
     friend bool operator<(const NameKey& a, const NameKey& b) noexcept {
         return a.hash != b.hash ? a.hash < b.hash : a.name < b.name;
     }
-    friend bool operator==(const NameKey& a, const NameKey& b) noexcept = default;
+    friend bool operator==(const NameKey& a, const NameKey& b) noexcept {
+        return a.hash == b.hash && a.name == b.name;
+    }
 };
 
 // What a table's memory holds before its first slot (8 bytes, so that the
@@ -173,7 +188,15 @@ public:
         return {length_ <= sizeof text_ ? text_.bytes : text_.pointer, length_};
     }
     std::uint32_t hash() const noexcept { return hash_and_table_size_ >> table_size_bits; }
-    NameKey key() const noexcept { return {hash(), name()}; }
+    NameKey key() const noexcept { return {hash(), name(), short_word()}; }
+    // Whether this node's name is `name`, whose short_name_word() is `word`.
+    bool has_name(std::string_view name, std::uint64_t word) const noexcept {
+        if (length_ != name.size()) {
+            return false;
+        }
+        return length_ <= sizeof text_.bytes ? short_word() == word
+                                              : std::memcmp(text_.pointer, name.data(), length_) == 0;
+    }
     bool empty() const noexcept { return length_ == 0; }
     bool has_children() const noexcept { return children_ != nullptr; }
     ChildTable children() const noexcept {
@@ -186,6 +209,13 @@ private:
     friend class ChildTable;
 
     static constexpr unsigned table_size_bits = 32 - name_hash_bits;
+
+    // The 8 bytes of a short name as they lie in the node (zero beyond it).
+    std::uint64_t short_word() const noexcept {
+        std::uint64_t word;
+        std::memcpy(&word, text_.bytes, sizeof word);
+        return word;
+    }
     static constexpr std::uint32_t table_size_mask = (std::uint32_t{1} << table_size_bits) - 1;
 
     NameText text_ = {nullptr};
@@ -206,7 +236,7 @@ public:
     std::string_view view() const noexcept {
         return {length_ <= sizeof text_ ? text_.bytes : text_.pointer, length_};
     }
-    NameKey key() const noexcept { return {hash_, view()}; }
+    NameKey key() const noexcept { return {hash_, view(), length_ <= sizeof text_ ? short_name_word(view()) : 0}; }
     bool empty() const noexcept { return length_ == 0; }
 
 private:

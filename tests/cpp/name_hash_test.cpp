@@ -13,13 +13,21 @@ namespace lumindar {
 namespace {
 
 // CPython hashes bytes with the same function; with PYTHONHASHSEED=0 its key
-// is zero, which gives these values of hash(b"...") (as unsigned).
+// is zero, which gives these values of hash(b"...") (as unsigned). Every
+// length of the last word, from 0 to 7 bytes, comes up.
 TEST(NameHash, IsSipHash13) {
     const HashKey zero;
     EXPECT_EQ(siphash13(zero, "a"), 4644417185603328019u);
+    EXPECT_EQ(siphash13(zero, "ab"), 6148830537548944441u);
     EXPECT_EQ(siphash13(zero, "abc"), 13851880170939887858u);
+    EXPECT_EQ(siphash13(zero, "abcd"), 16416137402921954953u);
+    EXPECT_EQ(siphash13(zero, "abcde"), 2674923165546153122u);
+    EXPECT_EQ(siphash13(zero, "abcdef"), 7070790388344807208u);
+    EXPECT_EQ(siphash13(zero, "abcdefg"), 7904145750247929094u);
     EXPECT_EQ(siphash13(zero, "abcdefgh"), 4574395652268504554u);
     EXPECT_EQ(siphash13(zero, "abcdefghi"), 17913969820989044453u);
+    EXPECT_EQ(siphash13(zero, "abcdefghijklmno"), 2293029479765367930u);
+    EXPECT_EQ(siphash13(zero, "abcdefghijklmnop"), 10733781318231302930u);
     EXPECT_EQ(siphash13(zero, "long-directory-name-of-something"), 125309384664175378u);
     EXPECT_NE(siphash13({1, 0}, "abc"), siphash13(zero, "abc"));
 }
