@@ -4,7 +4,10 @@
 
 The paths are read into a list of str first, untimed. Then the candidate runs
 in two timed phases: "build" turns the paths into its structure, "list" turns
-that into a list of every unique path. The resident set is read before and
+that into a list of every unique path. The file-to-file candidates instead
+do a whole job of their own: "build" reads the listing file and builds, "list"
+writes every unique path to an output file, which is then read back, untimed,
+for the digest. The resident set is read before and
 after the build phase; the peak is the process's highest resident set, which
 includes the input list. The digest, a SHA-256 of the sorted unique paths, lets
 the caller check that the candidates agree.
@@ -175,6 +178,55 @@ def marisa(paths, phases):
         return trie.keys()
 
 
+def pathtrie_many(paths, phases):
+    import _pathtrie
+
+    trie = _pathtrie.PathTrie()
+    with phases.build():
+        trie.insert_many(paths)
+    with phases.list():
+        return trie.get_all_unique_paths()
+
+
+def pathtrie_joined(paths, phases):
+    """insert_many, then the listing as one bytes object; the list of str for
+    the digest is made untimed."""
+    import _pathtrie
+
+    trie = _pathtrie.PathTrie()
+    with phases.build():
+        trie.insert_many(paths)
+    with phases.list():
+        joined = trie.join_unique_paths()
+    return joined.decode().split("\n")[:-1]
+
+
+def pathtrie_file(datafile, output, phases):
+    """The module's file-to-file job: the listing read as one bytes object and
+    split by insert_lines, the result written as one bytes object."""
+    import _pathtrie
+
+    trie = _pathtrie.PathTrie()
+    with phases.build():
+        with open(datafile, "rb") as stream:
+            trie.insert_lines(stream.read())
+    with phases.list():
+        with open(output, "wb") as stream:
+            stream.write(trie.join_unique_paths())
+
+
+def walkup_file(datafile, output, phases):
+    """The walk-up set as a script would do the same job: read the lines,
+    walk up each path, write the set."""
+    with phases.build():
+        with open(datafile, encoding="utf-8", newline="\n") as stream:
+            unique = walk_up(line.removesuffix("\n") for line in stream)
+    with phases.list():
+        with open(output, "w", encoding="utf-8", newline="\n") as stream:
+            stream.write("\n".join(unique))
+            stream.write("\n")
+
+
 def floor_call(paths, phases):
     import _pathtrie_floor
 
@@ -195,6 +247,8 @@ def floor_list(paths, phases):
 CANDIDATES = {
     "pathtrie-list": pathtrie_list,
     "pathtrie-iter": pathtrie_iter,
+    "pathtrie-many": pathtrie_many,
+    "pathtrie-joined": pathtrie_joined,
     "walkup-set": walkup_set,
     "prefix-dict": prefix_dict,
     "pathlib": pathlib_parents,
@@ -204,15 +258,42 @@ CANDIDATES = {
     "floor-list": floor_list,
 }
 
+# Candidates that read the listing file and write their result themselves.
+FILE_CANDIDATES = {
+    "pathtrie-file": pathtrie_file,
+    "walkup-file": walkup_file,
+}
+
+
+def run_file_candidate(name, datafile, phases):
+    """Runs a file-to-file candidate; returns its output as a list of str, the
+    number of input paths, and the peak resident set of the job."""
+    output = f"{datafile}.{name}.out"
+    try:
+        FILE_CANDIDATES[name](datafile, output, phases)
+        peak = peak_resident_bytes()
+        unique = workloads.read_paths(output)
+    finally:
+        if os.path.exists(output):
+            os.remove(output)
+    with open(datafile, "rb") as stream:
+        input_paths = stream.read().count(b"\n")
+    return unique, input_paths, peak
+
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in CANDIDATES:
-        sys.exit(f"usage: candidate.py {{{','.join(CANDIDATES)}}} DATAFILE")
+    names = [*CANDIDATES, *FILE_CANDIDATES]
+    if len(sys.argv) != 3 or sys.argv[1] not in names:
+        sys.exit(f"usage: candidate.py {{{','.join(names)}}} DATAFILE")
     name, datafile = sys.argv[1:]
-    paths = workloads.read_paths(datafile)
     phases = Phases()
-    unique = CANDIDATES[name](paths, phases)
-    peak = peak_resident_bytes()
+    if name in FILE_CANDIDATES:
+        unique, input_paths, peak = run_file_candidate(name, datafile, phases)
+    else:
+        paths = workloads.read_paths(datafile)
+        input_paths = len(paths)
+        unique = CANDIDATES[name](paths, phases)
+        peak = peak_resident_bytes()
     count = digest = per_path = None
     if unique is not None:
         count = len(unique)
@@ -224,7 +305,7 @@ def main():
         "build_s": phases.build_ns / 1e9,
         "list_s": phases.list_ns / 1e9,
         "total_s": (phases.build_ns + phases.list_ns) / 1e9,
-        "input_paths": len(paths),
+        "input_paths": input_paths,
         "unique_paths": count,
         "resident_growth_bytes": phases.resident_growth,
         "bytes_per_unique_path": per_path,

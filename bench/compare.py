@@ -3,8 +3,9 @@
 Every candidate of bench/candidate.py runs on every listing in a fresh process,
 several times; the median of each measure is reported with its spread over the
 runs (min-max). The listings: Debian's, in its published (sorted) order and
-shuffled, and synthetic ones of several sizes; the slow pure-Python candidates
-skip synthetic listings of more than a million paths. All candidates but the
+shuffled, Debian's listing of architecture-independent packages, and
+synthetic ones of several sizes; the slow pure-Python candidates skip listings
+of more than two million paths. All candidates but the
 floors must find the same unique paths, or the comparison stops.
 
 Writes build/bench/results.json (every run), build/bench/results.md (the
@@ -26,7 +27,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
 import workloads
-from candidate import CANDIDATES
+from candidate import CANDIDATES, FILE_CANDIDATES
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE.parent / "build" / "bench"
@@ -34,7 +35,7 @@ RESULTS = HERE.parent / "build" / "bench"
 SIZES = (100_000, 300_000, 1_000_000, 3_000_000, 10_000_000)
 QUICK_SIZES = (100_000, 300_000)
 SLOW = {"prefix-dict", "pathlib", "pygtrie", "marisa"}
-SLOW_LIMIT = 1_000_000
+SLOW_LIMIT = 2_000_000
 FLOORS = {"floor-call", "floor-list"}
 MEASURES = ("build_s", "list_s", "total_s", "bytes_per_unique_path", "peak_rss_bytes")
 
@@ -45,22 +46,34 @@ RATIOS = (
     ("pathtrie list / floor-list", ("pathtrie-list", "list_s"), ("floor-list", "list_s")),
     ("pathtrie-iter list / pathtrie list", ("pathtrie-iter", "list_s"), ("pathtrie-list", "list_s")),
     ("walkup-set total / pathtrie total", ("walkup-set", "total_s"), ("pathtrie-list", "total_s")),
+    ("walkup-set total / pathtrie-many total", ("walkup-set", "total_s"), ("pathtrie-many", "total_s")),
+    ("pathtrie-joined list / pathtrie list", ("pathtrie-joined", "list_s"), ("pathtrie-list", "list_s")),
+    ("walkup-file total / pathtrie-file total", ("walkup-file", "total_s"), ("pathtrie-file", "total_s")),
     ("pygtrie total / pathtrie total", ("pygtrie", "total_s"), ("pathtrie-list", "total_s")),
     ("marisa total / pathtrie total", ("marisa", "total_s"), ("pathtrie-list", "total_s")),
 )
 
 
+def line_count(file):
+    with open(file, "rb") as stream:
+        return sum(block.count(b"\n") for block in iter(lambda: stream.read(1 << 20), b""))
+
+
 def datasets(args):
-    """Returns (name, file, size) of each listing to run, making the files; the
-    size is that of a synthetic listing, None for Debian's."""
+    """Returns (name, file, size, synthetic) of each listing to run, making the
+    files; the size is the number of paths."""
     RESULTS.mkdir(parents=True, exist_ok=True)
     chosen = []
     if not args.skip_real:
-        chosen.append(("debian sorted", workloads.listing_file(RESULTS), None))
-        chosen.append(("debian shuffled", workloads.shuffled_listing_file(RESULTS), None))
+        real = [("debian sorted", workloads.listing_file(RESULTS)),
+                ("debian shuffled", workloads.shuffled_listing_file(RESULTS))]
+        if not args.quick:
+            real.append(("debian all architectures, sorted",
+                         workloads.all_architectures_listing_file(RESULTS)))
+        chosen += [(name, file, line_count(file), False) for name, file in real]
     if not args.skip_synthetic:
         for size in QUICK_SIZES if args.quick else SIZES:
-            chosen.append((f"synthetic {size:,}", workloads.synthetic_file(RESULTS, size), size))
+            chosen.append((f"synthetic {size:,}", workloads.synthetic_file(RESULTS, size), size, True))
     return chosen
 
 
@@ -97,8 +110,8 @@ def check_agreement(dataset, candidates):
 
 def run_dataset(name, file, size, runs):
     candidates = {}
-    for candidate in CANDIDATES:
-        if candidate in SLOW and size is not None and size > SLOW_LIMIT:
+    for candidate in [*CANDIDATES, *FILE_CANDIDATES]:
+        if candidate in SLOW and size > SLOW_LIMIT:
             continue
         entry_runs = []
         for attempt in range(runs):
@@ -144,7 +157,14 @@ def markdown(results, runs):
              "path. Bytes per unique path: the resident set's growth during the "
              "build over the unique paths; it counts only what a candidate "
              "allocates, so a set holding the input strings themselves pays for "
-             "the directories alone. Peak RSS includes the input list."]
+             "the directories alone. Peak RSS includes the input list. Per call: "
+             "pathtrie-list and pathtrie-iter call insert once a path; bulk: "
+             "pathtrie-many (insert_many, then the list) and pathtrie-joined "
+             "(insert_many, then join_unique_paths: one bytes object). File to "
+             "file: pathtrie-file (the file read as bytes into insert_lines, "
+             "join_unique_paths written out) and walkup-file (the walk-up set "
+             "reading the file's lines and writing the set), each timed whole: "
+             "build is reading and building, list is writing."]
     for name, entry in results.items():
         rows = []
         for candidate, data in entry["candidates"].items():
@@ -180,7 +200,11 @@ def plot(results, file):
     number of paths of the synthetic listings."""
     synthetic = [entry for entry in results.values() if entry["synthetic"]]
     figure, (time_axes, memory_axes) = plt.subplots(1, 2, figsize=(11, 4.5))
-    for candidate, label in (("pathtrie-list", "pathtrie"), ("walkup-set", "walk-up set")):
+    for candidate, label in (("pathtrie-list", "pathtrie, a call a path"),
+                             ("pathtrie-many", "pathtrie, insert_many"),
+                             ("pathtrie-file", "pathtrie, file to file"),
+                             ("walkup-set", "walk-up set"),
+                             ("walkup-file", "walk-up set, file to file")):
         sizes = [entry["input_paths"] for entry in synthetic]
         summaries = [entry["candidates"][candidate]["summary"] for entry in synthetic]
         time_axes.plot(sizes, [median(summary, "total_s") * 1e9 / summary["input_paths"]
@@ -214,10 +238,10 @@ def main():
         parser.error("--runs must be at least 1")
 
     results = {}
-    for name, file, size in datasets(args):
+    for name, file, size, synthetic in datasets(args):
         candidates = run_dataset(name, file, size, runs)
         first = candidates["pathtrie-list"]["summary"]
-        results[name] = {"file": str(file.relative_to(HERE.parent)), "synthetic": size is not None,
+        results[name] = {"file": str(file.relative_to(HERE.parent)), "synthetic": synthetic,
                          "input_paths": first["input_paths"],
                          "unique_paths": first["unique_paths"], "candidates": candidates}
 

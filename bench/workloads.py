@@ -3,6 +3,10 @@
 - Debian's listing: every file path of the main archive for amd64, from the
   contents index that apt-file fetches, in the order it is published (sorted)
   or shuffled with a fixed seed. About 2 million paths, 2.2 million unique.
+- The listing of Debian's architecture-independent packages, as published:
+  about 6.2 million paths.
+- The union of both, sorted in UTF-8 byte order or shuffled: about 8.2 million
+  paths.
 - A synthetic listing of any size, made deterministically and shaped like a
   package archive, with about 1.15 unique paths per path.
 
@@ -20,8 +24,9 @@ from pathlib import Path
 
 SEED = 20260101
 
-# Where apt keeps the indices it fetched; apt-file adds the contents index.
-CONTENTS_INDEX = "/var/lib/apt/lists/*_forky_main_Contents-amd64.lz4"
+# Where apt keeps the indices it fetched; apt-file adds the contents indexes,
+# of amd64's packages and of the architecture-independent ones ("all").
+CONTENTS_INDEX = "/var/lib/apt/lists/*_forky_main_Contents-{architecture}.lz4"
 
 # Hot top directories and their weights, like those of a package archive.
 TOPS = ("usr/share", "usr/lib", "usr/lib/python3/dist-packages", "usr/include",
@@ -57,15 +62,18 @@ def is_fresh(file, *sources):
     return file.exists() and all(file.stat().st_mtime > source.stat().st_mtime for source in sources)
 
 
-def contents_index():
-    """Returns the contents index, running apt-file update first if it is missing."""
-    found = glob.glob(CONTENTS_INDEX)
+def contents_index(architecture="amd64"):
+    """Returns the contents index of an architecture's packages ("all" for the
+    architecture-independent ones), running apt-file update first if it is
+    missing."""
+    pattern = CONTENTS_INDEX.format(architecture=architecture)
+    found = glob.glob(pattern)
     if not found:
-        print("workloads: fetching the contents index with apt-file update", file=sys.stderr)
+        print("workloads: fetching the contents indexes with apt-file update", file=sys.stderr)
         subprocess.run(["apt-file", "update"], check=True, stdout=sys.stderr)
-        found = glob.glob(CONTENTS_INDEX)
+        found = glob.glob(pattern)
         if not found:
-            sys.exit(f"workloads: apt-file update left no index matching {CONTENTS_INDEX}")
+            sys.exit(f"workloads: apt-file update left no index matching {pattern}")
     return Path(found[0])
 
 
@@ -143,30 +151,22 @@ def synthetic_file(directory, count):
     return file
 
 
-
-# The contents index of the architecture-independent packages; apt-file fetches
-# it with the amd64 one.
-ALL_CONTENTS_INDEX = "/var/lib/apt/lists/*_forky_main_Contents-all.lz4"
-
-
-def all_contents_index():
-    """Returns the contents index of the architecture-independent packages,
-    running apt-file update first if it is missing."""
-    found = glob.glob(ALL_CONTENTS_INDEX)
-    if not found:
-        print("workloads: fetching the contents indexes with apt-file update", file=sys.stderr)
-        subprocess.run(["apt-file", "update"], check=True, stdout=sys.stderr)
-        found = glob.glob(ALL_CONTENTS_INDEX)
-        if not found:
-            sys.exit(f"workloads: apt-file update left no index matching {ALL_CONTENTS_INDEX}")
-    return Path(found[0])
+def all_architectures_listing_file(directory):
+    """Returns the file of the architecture-independent packages' listing as
+    published (sorted; about 6.2 million paths), extracting it if needed."""
+    index = contents_index("all")
+    file = directory / "debian-all-paths.txt"
+    if not is_fresh(file, index):
+        print(f"workloads: extracting the paths of {index.name}", file=sys.stderr)
+        write_paths(file, published_paths(index))
+    return file
 
 
 def union_listing_file(directory):
     """Returns the file of every path of both contents indexes, amd64's and the
     architecture-independent one (about 8.2 million paths), sorted in UTF-8
     byte order as an object store lists its keys, making it if needed."""
-    indexes = (contents_index(), all_contents_index())
+    indexes = (contents_index(), contents_index("all"))
     file = directory / "debian-union-paths.txt"
     if not is_fresh(file, *indexes, Path(__file__)):
         print("workloads: extracting and sorting the paths of both contents indexes",
