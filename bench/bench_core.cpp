@@ -1,10 +1,15 @@
 // The core's throughput without the interpreter: building a trie from a
-// synthetic listing in sorted and in shuffled order, one path a call and in
+// listing in sorted and in shuffled order, one path a call and in
 // bulk, listing it, and walking it with a PathTrieIterator; and, as the
 // baseline, the same job done with Boost's flat hash set: every path and its
 // prefixes added by walking up from the path, then the set listed. Every
 // benchmark reports paths per second: input paths for building, listed paths
 // for listing and walking.
+//
+// Usage: bench_core [benchmark flags] [SORTED_FILE SHUFFLED_FILE]. The listings
+// are synthetic ones of a million paths, or, when two files of newline-ended
+// paths are named, those files as they are (bench/run names Debian's listing in
+// both orders, so that the figures compare with the module's on the same input).
 #include <benchmark/benchmark.h>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <pybind11/detail/common.h>
@@ -13,6 +18,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -85,17 +94,40 @@ struct Listing {
             joined += path;
             joined += '\n';
         }
-        paths.reserve(ordered.size());
+        index();
+    }
+
+    // The listing in a file of newline-ended paths; exits if it cannot be read.
+    explicit Listing(const char* file) {
+        std::ifstream stream(file, std::ios::binary);
+        joined.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+        if (!stream.is_open() || joined.empty() || joined.back() != '\n') {
+            std::cerr << "bench_core: cannot read " << file << " as newline-ended paths\n";
+            std::exit(2);
+        }
+        index();
+    }
+
+private:
+    void index() {
         std::size_t start = 0;
-        for (const std::string& path : ordered) {
-            paths.emplace_back(joined.data() + start, path.size());
-            start += path.size() + 1;
+        while (start < joined.size()) {
+            const std::size_t end = joined.find('\n', start);
+            paths.emplace_back(joined.data() + start, end - start);
+            start = end + 1;
         }
     }
 };
 
+// The listing files named on the command line, or null for synthetic listings.
+const char* sorted_file = nullptr;
+const char* shuffled_file = nullptr;
+
 const Listing& sorted_listing() {
     static const Listing listing = [] {
+        if (sorted_file != nullptr) {
+            return Listing(sorted_file);
+        }
         std::vector<std::string> paths = make_listing();
         std::sort(paths.begin(), paths.end());
         return Listing(paths);
@@ -105,6 +137,9 @@ const Listing& sorted_listing() {
 
 const Listing& shuffled_listing() {
     static const Listing listing = [] {
+        if (shuffled_file != nullptr) {
+            return Listing(shuffled_file);
+        }
         std::vector<std::string> paths = make_listing();
         std::sort(paths.begin(), paths.end());
         std::shuffle(paths.begin(), paths.end(), std::mt19937_64(seed));
@@ -236,3 +271,17 @@ BENCHMARK_CAPTURE(trie_job, sorted, sorted_listing)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(trie_job, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(walk_up_set, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(walk_up_set, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (argc == 3) {
+        sorted_file = argv[1];
+        shuffled_file = argv[2];
+    } else if (argc != 1) {
+        std::cerr << "usage: bench_core [benchmark flags] [SORTED_FILE SHUFFLED_FILE]\n";
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
