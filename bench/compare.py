@@ -68,7 +68,7 @@ def datasets(args):
         real = [("debian sorted", workloads.listing_file(RESULTS)),
                 ("debian shuffled", workloads.shuffled_listing_file(RESULTS))]
         if not args.quick:
-            real.append(("debian all architectures, sorted",
+            real.append(("debian architecture-independent, sorted",
                          workloads.all_architectures_listing_file(RESULTS)))
         chosen += [(name, file, line_count(file), False) for name, file in real]
     if not args.skip_synthetic:
