@@ -123,28 +123,29 @@ private:
 const char* sorted_file = nullptr;
 const char* shuffled_file = nullptr;
 
+// The listing in `file`, or, if it is null, the synthetic one put in order by
+// `arrange`.
+template <typename Arrange>
+Listing load_listing(const char* file, Arrange arrange) {
+    if (file != nullptr) {
+        return Listing(file);
+    }
+    std::vector<std::string> paths = make_listing();
+    arrange(paths);
+    return Listing(paths);
+}
+
 const Listing& sorted_listing() {
-    static const Listing listing = [] {
-        if (sorted_file != nullptr) {
-            return Listing(sorted_file);
-        }
-        std::vector<std::string> paths = make_listing();
-        std::sort(paths.begin(), paths.end());
-        return Listing(paths);
-    }();
+    static const Listing listing =
+        load_listing(sorted_file, [](std::vector<std::string>& paths) { std::sort(paths.begin(), paths.end()); });
     return listing;
 }
 
 const Listing& shuffled_listing() {
-    static const Listing listing = [] {
-        if (shuffled_file != nullptr) {
-            return Listing(shuffled_file);
-        }
-        std::vector<std::string> paths = make_listing();
+    static const Listing listing = load_listing(shuffled_file, [](std::vector<std::string>& paths) {
         std::sort(paths.begin(), paths.end());
         std::shuffle(paths.begin(), paths.end(), std::mt19937_64(seed));
-        return Listing(paths);
-    }();
+    });
     return listing;
 }
 

@@ -276,9 +276,7 @@ def run_file_candidate(name, datafile, phases):
     finally:
         if os.path.exists(output):
             os.remove(output)
-    with open(datafile, "rb") as stream:
-        input_paths = stream.read().count(b"\n")
-    return unique, input_paths, peak
+    return unique, workloads.line_count(datafile), peak
 
 
 def main():

@@ -54,11 +54,6 @@ RATIOS = (
 )
 
 
-def line_count(file):
-    with open(file, "rb") as stream:
-        return sum(block.count(b"\n") for block in iter(lambda: stream.read(1 << 20), b""))
-
-
 def datasets(args):
     """Returns (name, file, size, synthetic) of each listing to run, making the
     files; the size is the number of paths."""
@@ -70,7 +65,7 @@ def datasets(args):
         if not args.quick:
             real.append(("debian architecture-independent, sorted",
                          workloads.all_architectures_listing_file(RESULTS)))
-        chosen += [(name, file, line_count(file), False) for name, file in real]
+        chosen += [(name, file, workloads.line_count(file), False) for name, file in real]
     if not args.skip_synthetic:
         for size in QUICK_SIZES if args.quick else SIZES:
             chosen.append((f"synthetic {size:,}", workloads.synthetic_file(RESULTS, size), size, True))

@@ -94,23 +94,39 @@ def published_paths(index):
 
 def listing_file(directory):
     """Returns the file of Debian's listing as published, extracting it if needed."""
-    index = contents_index()
-    file = directory / "debian-paths.txt"
+    return published_listing_file(directory, "amd64", "debian-paths.txt")
+
+
+def shuffled_listing_file(directory):
+    """Returns the file of Debian's listing shuffled with the fixed seed."""
+    return shuffled_file(listing_file(directory), directory / "debian-paths-shuffled.txt")
+
+
+def published_listing_file(directory, architecture, name):
+    """Returns the file `name` in `directory` of the paths of an architecture's
+    contents index as published (sorted), extracting it if needed."""
+    index = contents_index(architecture)
+    file = directory / name
     if not is_fresh(file, index):
         print(f"workloads: extracting the paths of {index.name}", file=sys.stderr)
         write_paths(file, published_paths(index))
     return file
 
 
-def shuffled_listing_file(directory):
-    """Returns the file of Debian's listing shuffled with the fixed seed."""
-    published = listing_file(directory)
-    file = directory / "debian-paths-shuffled.txt"
+def shuffled_file(published, file):
+    """Returns `file`, the paths of the listing file `published` shuffled with
+    the fixed seed, making it if needed."""
     if not is_fresh(file, published, Path(__file__)):
         paths = read_paths(published)
         random.Random(SEED).shuffle(paths)
         write_paths(file, paths)
     return file
+
+
+def line_count(file):
+    """The number of lines of a file, read a block at a time."""
+    with open(file, "rb") as stream:
+        return sum(block.count(b"\n") for block in iter(lambda: stream.read(1 << 20), b""))
 
 
 def synthetic(count, seed=SEED):
@@ -154,12 +170,7 @@ def synthetic_file(directory, count):
 def all_architectures_listing_file(directory):
     """Returns the file of the architecture-independent packages' listing as
     published (sorted; about 6.2 million paths), extracting it if needed."""
-    index = contents_index("all")
-    file = directory / "debian-all-paths.txt"
-    if not is_fresh(file, index):
-        print(f"workloads: extracting the paths of {index.name}", file=sys.stderr)
-        write_paths(file, published_paths(index))
-    return file
+    return published_listing_file(directory, "all", "debian-all-paths.txt")
 
 
 def union_listing_file(directory):
@@ -178,10 +189,4 @@ def union_listing_file(directory):
 
 def union_shuffled_listing_file(directory):
     """Returns the file of the paths of both contents indexes shuffled with the fixed seed."""
-    published = union_listing_file(directory)
-    file = directory / "debian-union-paths-shuffled.txt"
-    if not is_fresh(file, published, Path(__file__)):
-        paths = read_paths(published)
-        random.Random(SEED).shuffle(paths)
-        write_paths(file, paths)
-    return file
+    return shuffled_file(union_listing_file(directory), directory / "debian-union-paths-shuffled.txt")

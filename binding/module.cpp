@@ -385,7 +385,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
 
     py::class_<PathTrie>(m, "PathTrie", py::custom_type_setup(set_up_trie_type))
         .def(py::init<>())
-        // The iterator refers to the trie's maps: it keeps the trie alive.
+        // The iterator refers to the trie's tables: it keeps the trie alive.
         .def(
             "__iter__", [](const PathTrie& self) { return PathTrieIterator(self); },
             py::detail::result_keeps_self_alive(),

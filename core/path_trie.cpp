@@ -141,8 +141,7 @@ std::size_t table_bytes(std::uint8_t capacity_log2) noexcept {
 // The hash orders the children of a node and picks their slots; its top bits
 // are as good as any.
 NameKey PathTrie::key_of(std::string_view name) const noexcept {
-    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> (64 - name_hash_bits)), name,
-            name.size() <= sizeof(std::uint64_t) ? short_name_word(name) : 0};
+    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> (64 - name_hash_bits)), name};
 }
 
 PathTrie::PathTrie() : hash_key_(process_hash_key()), arena_(system_memory()) {}

@@ -81,12 +81,10 @@ inline std::uint64_t short_name_word(std::string_view name) noexcept {
     return word;
 }
 
-// The place of a name in the order of a table: its hash, then its bytes; and,
-// for a name of up to 8 bytes, its word, which makes comparing it cheap.
+// The place of a name in the order of a table: its hash, then its bytes.
 struct NameKey {
     std::uint32_t hash;  // name_hash_bits wide
     std::string_view name;
-    std::uint64_t word = 0;
 
     friend bool operator<(const NameKey& a, const NameKey& b) noexcept {
         return a.hash != b.hash ? a.hash < b.hash : a.name < b.name;
@@ -188,7 +186,7 @@ public:
         return {length_ <= sizeof text_ ? text_.bytes : text_.pointer, length_};
     }
     std::uint32_t hash() const noexcept { return hash_and_table_size_ >> table_size_bits; }
-    NameKey key() const noexcept { return {hash(), name(), short_word()}; }
+    NameKey key() const noexcept { return {hash(), name()}; }
     // Whether this node's name is `name`, whose short_name_word() is `word`.
     bool has_name(std::string_view name, std::uint64_t word) const noexcept {
         if (length_ != name.size()) {
@@ -236,7 +234,7 @@ public:
     std::string_view view() const noexcept {
         return {length_ <= sizeof text_ ? text_.bytes : text_.pointer, length_};
     }
-    NameKey key() const noexcept { return {hash_, view(), length_ <= sizeof text_ ? short_name_word(view()) : 0}; }
+    NameKey key() const noexcept { return {hash_, view()}; }
     bool empty() const noexcept { return length_ == 0; }
 
 private:

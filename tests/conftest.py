@@ -7,6 +7,11 @@ import pytest
 
 import _pathtrie
 
+# Whether this run preloads a sanitizer's runtime, as tools/check's sanitized
+# pytest run does: its allocator keeps freed memory, and its own bookkeeping
+# needs address space, so tests of memory figures and limits run without it.
+SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
 
 @pytest.fixture
 def trie():

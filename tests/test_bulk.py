@@ -2,7 +2,6 @@
 count_unique_paths, each checked against the one-path methods."""
 
 import mmap
-import os
 import random
 
 import pytest
@@ -10,6 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import _pathtrie
 from _pathtrie import PathTrie
+from conftest import SANITIZED
 from pathmodel import nodes
 
 # Pieces that exercise every rule: the root component, dropped pieces, '..',
@@ -202,8 +202,7 @@ MEMORY_LIMITED = """
 # A sanitizer's own bookkeeping needs address space too while the trie grows,
 # and fails hard when the limit takes it away; these run without one.
 under_a_sanitizer = pytest.mark.skipif(
-    "asan" in os.environ.get("LD_PRELOAD", ""),
-    reason="the sanitizer's own allocations fail under the address-space limit")
+    SANITIZED, reason="the sanitizer's own allocations fail under the address-space limit")
 
 
 @under_a_sanitizer

@@ -1,8 +1,8 @@
 """Deep and large tries, each in a child process: a failure here is a crash."""
 
-import os
-
 import pytest
+
+from conftest import SANITIZED
 
 
 def test_million_component_path_is_stored_and_freed(run_python):
@@ -68,8 +68,7 @@ def test_many_nodes_and_long_paths_are_listed_in_full(run_python):
 
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="a sanitizer's allocator keeps freed memory, so its figures say nothing")
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's allocator keeps freed memory, so its figures say nothing")
 @pytest.mark.parametrize("fill", [
     pytest.param('trie.insert("/".join(["x"] * 5_000_000))', id="a 5,000,000-component path"),
     pytest.param('trie.insert("abcdefg/" * (32 << 20 >> 3))', id="one 32 MiB path"),

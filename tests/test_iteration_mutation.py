@@ -4,9 +4,9 @@ Each case runs in a child process with glibc told to scribble over freed
 memory, so that a read of a freed node shows up instead of passing by luck.
 """
 
-import os
-
 import pytest
+
+from conftest import SANITIZED
 
 SCRIBBLE = {"MALLOC_PERTURB_": "165"}
 
@@ -181,8 +181,7 @@ def test_walking_a_million_component_chain(run_python):
     """)
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="a sanitizer's allocator keeps freed memory, so its figures say nothing")
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's allocator keeps freed memory, so its figures say nothing")
 def test_walking_a_deep_chain_needs_memory_linear_in_its_depth(run_python):
     # Each frame once held its own copy of its path: 40,000 levels took 1.5 GiB.
     run_python("""
