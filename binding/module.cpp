@@ -366,12 +366,6 @@ void set_up_iterator_type(PyHeapTypeObject* heap_type) {
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "High-performance unique path generator using a trie.";
 
-    // Names hash under a key derived from the interpreter's own hash secret,
-    // so that PYTHONHASHSEED fixes the order of a trie's children as it fixes
-    // the order of a set; the secret is the process's, like the key.
-    lumindar::set_process_hash_key({static_cast<std::uint64_t>(py::hash(py::bytes("_pathtrie name key, k0"))),
-                                    static_cast<std::uint64_t>(py::hash(py::bytes("_pathtrie name key, k1")))});
-
     // Registered first, so that the signature of PathTrie.__iter__ names it.
     py::class_<PathTrieIterator>(m, "PathTrieIterator",
                                  py::custom_type_setup(set_up_iterator_type))

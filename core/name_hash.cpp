@@ -1,17 +1,15 @@
 #include "name_hash.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <random>
+#include <system_error>
+
+#include <sys/random.h>
 
 namespace lumindar {
 
 namespace {
-
-std::mutex key_mutex;
-std::optional<HashKey> chosen_key;  // guarded by key_mutex
 
 std::uint64_t little_endian(std::uint64_t word) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
@@ -51,19 +49,27 @@ struct SipState {
 
 }  // namespace
 
-HashKey process_hash_key() {
-    const std::lock_guard lock(key_mutex);
-    if (!chosen_key) {
-        std::random_device source;
-        const auto word = [&source] { return std::uint64_t{source()} << 32 | source(); };
-        chosen_key = HashKey{word(), word()};
+HashKey random_hash_key() {
+    HashKey key;
+    char* const bytes = reinterpret_cast<char*>(&key);
+    std::size_t filled = 0;
+    while (filled < sizeof key) {
+        const ssize_t got = getrandom(bytes + filled, sizeof key - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "path trie: no random source for its hash key");
+        }
+        filled += static_cast<std::size_t>(got);
     }
-    return *chosen_key;
+    return key;
 }
 
-void set_process_hash_key(HashKey key) noexcept {
-    const std::lock_guard lock(key_mutex);
-    chosen_key = key;
+HashKey next_hash_key(HashKey key) noexcept {
+    // SipHash is a pseudorandom function of its key: these outputs tell
+    // nothing of the key, and the key's owner alone can compute them.
+    return {siphash13(key, "next hash key, k0"), siphash13(key, "next hash key, k1")};
 }
 
 std::uint64_t siphash13(HashKey key, std::string_view bytes) noexcept {

@@ -138,13 +138,9 @@ std::size_t table_bytes(std::uint8_t capacity_log2) noexcept {
 
 }  // namespace
 
-// The hash orders the children of a node and picks their slots; its top bits
-// are as good as any.
-NameKey PathTrie::key_of(std::string_view name) const noexcept {
-    return {static_cast<std::uint32_t>(siphash13(hash_key_, name) >> (64 - name_hash_bits)), name};
-}
+PathTrie::PathTrie() : PathTrie(random_hash_key()) {}
 
-PathTrie::PathTrie() : hash_key_(process_hash_key()), arena_(system_memory()) {}
+PathTrie::PathTrie(HashKey key) : hash_key_(key), arena_(system_memory()) {}
 
 namespace {
 
@@ -212,10 +208,10 @@ void PathTrie::grow_table(TrieNode& parent) {
     parent.hash_and_table_size_ = (parent.hash_and_table_size_ & ~TrieNode::table_size_mask) | capacity_log2;
 }
 
-TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name) {
+TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name, std::uint64_t hash) {
     ChildTable children = parent.children();
     // Most nodes have a few children: comparing their names costs less than
-    // hashing this one, which only a new child needs then.
+    // a probe.
     if (children.exists() && children.capacity_log2() <= small_table_log2) {
         const std::uint64_t word = name.size() <= sizeof word ? short_name_word(name) : 0;
         for (std::uint32_t slot = 0; slot < children.capacity(); ++slot) {
@@ -224,7 +220,7 @@ TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name)
             }
         }
     }
-    const NameKey key = key_of(name);
+    const NameKey key = {static_cast<std::uint32_t>(hash >> (64 - name_hash_bits)), name};
     ChildTable::Probe probed = children.probe(key);
     if (probed.found) {
         return parent.children_[probed.slot];
@@ -283,6 +279,7 @@ void PathTrie::insert(std::string_view path) {
     // Start from the deepest node of the previous insertion that this path
     // shares, if any: its pieces up to there are the same bytes.
     TrieNode* node = &root_;
+    std::uint64_t salt = root_salt;  // of the table of `node`
     std::size_t start = 0;
     std::size_t path_length = 0;
     std::size_t reused = 0;
@@ -300,9 +297,11 @@ void PathTrie::insert(std::string_view path) {
             ++reused;
         }
         if (reused > 0) {
-            node = last_chain_[reused - 1].node;
-            start = last_chain_[reused - 1].end;
-            path_length = last_chain_[reused - 1].path_length;
+            const ChainStep& step = last_chain_[reused - 1];
+            node = step.node;
+            salt = step.salt;
+            start = step.end;
+            path_length = step.path_length;
         }
     }
     chain_valid_ = false;
@@ -317,12 +316,14 @@ void PathTrie::insert(std::string_view path) {
         const std::size_t nodes_before = size_;
         path_length += (bare ? 0 : 1) + name.size();
         bare = name == root_component;
-        node = &get_or_create_child(*node, name);
+        const std::uint64_t hash = name_hash(salt, name);
+        node = &get_or_create_child(*node, name, hash);
+        salt = hash;
         if (size_ != nodes_before) {
             path_bytes_ += path_length;
         }
         if (remembered) {
-            last_chain_.push_back({end, node, path_length});
+            last_chain_.push_back({end, node, path_length, salt});
         }
     };
     if (start == 0 && path.front() == '/') {
@@ -369,6 +370,9 @@ std::size_t PathTrie::insert_lines(std::string_view data, char separator) {
 }
 
 void PathTrie::clear() noexcept {
+    // A trie refilled under its old key would let its earlier listing order
+    // its tables anew: the quadratic case of a table fed its own order.
+    hash_key_ = next_hash_key(hash_key_);
     arena_.release();
     free_tables_.fill(nullptr);
     root_ = TrieNode();

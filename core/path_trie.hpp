@@ -32,13 +32,20 @@
 //    it does not depend on the table's capacity or on the order of insertion:
 //    adding a child places it among the others and leaves their order as it
 //    was, and growing a table changes no order at all.
+//  - Salts: a child's hash is that of its name under the trie's key and its
+//    table's salt (name_hash.hpp); the root's table has salt 0, and the table
+//    of a node has the node's own 64-bit hash as its salt. A table's salt
+//    never changes until clear(), so neither does its order. Two tables share
+//    a salt, or two tries a key, only by a 64-bit chance, so no order of
+//    names that anyone can know is the order of the table they go into, and
+//    a table's cost does not depend on the order its names arrive in.
 //  - Adding a child moves the children after it in its table by one slot, and
 //    growing a table moves all of them: a reference to a node is valid until
 //    its parent's table changes. Names in the arena never move until clear().
 //
 // Children are enumerated in that order, which is neither sorted by name nor
-// the order of insertion, and which differs between processes unless the
-// hash key is fixed (name_hash.hpp). Listing and iteration follow it; a walk that keeps
+// the order of insertion, and which differs between any two tries unless they
+// are made with one key. Listing and iteration follow it; a walk that keeps
 // the last (hash, name) it took can find its place again after any insertion.
 //
 // Failures: running out of memory throws std::bad_alloc, a name of 4 GiB or
@@ -297,8 +304,13 @@ inline ChildTable::Probe ChildTable::probe(const NameKey& key) const noexcept {
 
 class PathTrie {
 public:
-    // An empty trie whose names hash under the process's key (name_hash.hpp).
+    // An empty trie under a key of its own from the operating system's random
+    // source. Throws std::system_error if there is none.
     PathTrie();
+    // An empty trie under `key`: tries made with one key order every table
+    // alike, which tests and benchmarks want. Whoever knows a trie's key can
+    // compute names that collide in it; the other constructor is for data.
+    explicit PathTrie(HashKey key);
     PathTrie(const PathTrie&) = delete;
     PathTrie& operator=(const PathTrie&) = delete;
 
@@ -319,7 +331,8 @@ public:
     // Empties the trie and gives back its memory: every node but the root and
     // every table and name block is freed, so every reference to them becomes
     // invalid; generation() then changes, which is how a PathTrieIterator
-    // notices. Never throws.
+    // notices. The trie takes the next key (next_hash_key), so that no order
+    // listed before can be the order of a table after. Never throws.
     void clear() noexcept;
 
     // Every stored path once, in pre-order, each spelled as its components joined
@@ -347,8 +360,18 @@ public:
 
     const TrieNode& root() const noexcept { return root_; }
 
-    // The key by which a child named `name` is ordered among its siblings.
-    NameKey key_of(std::string_view name) const noexcept;
+    // The salt of the root's table.
+    static constexpr std::uint64_t root_salt = 0;
+    // The hash of a child named `name` in a table with `salt`: its top
+    // name_hash_bits order the child among its siblings, and the whole is the
+    // salt of the child's own table.
+    std::uint64_t name_hash(std::uint64_t salt, std::string_view name) const noexcept {
+        return salted_hash(hash_key_, salt, name);
+    }
+    // The key by which a child named `name` is ordered in a table with `salt`.
+    NameKey key_of(std::uint64_t salt, std::string_view name) const noexcept {
+        return {static_cast<std::uint32_t>(name_hash(salt, name) >> (64 - name_hash_bits)), name};
+    }
 
     // Counts the calls of clear(): while it stays the same, no node has been freed.
     std::uint64_t generation() const noexcept { return generation_; }
@@ -357,9 +380,10 @@ public:
     std::uint64_t version() const noexcept { return version_; }
 
 private:
-    // The child of `parent` named `name`, created (with a copy of the name) if
-    // there is none. The reference is valid until `parent`'s table changes.
-    TrieNode& get_or_create_child(TrieNode& parent, std::string_view name);
+    // The child of `parent` named `name`, whose name_hash() in `parent`'s
+    // table is `hash`, created (with a copy of the name) if there is none.
+    // The reference is valid until `parent`'s table changes.
+    TrieNode& get_or_create_child(TrieNode& parent, std::string_view name, std::uint64_t hash);
     // Gives `parent` a table of twice the slots (one slot if it has none).
     void grow_table(TrieNode& parent);
     // Puts `node` into `slot`, the place of its key, of a table that is not full.
@@ -392,6 +416,7 @@ private:
         std::size_t end;
         TrieNode* node;
         std::size_t path_length;  // of the node's stored path
+        std::uint64_t salt;       // of the node's table
     };
     std::string last_path_;
     std::vector<ChainStep> last_chain_;

@@ -19,21 +19,29 @@ def nodes(paths):
     return result
 
 
-def spelled(node):
-    """A node's listed path: components joined with '/', none added after '/'."""
+def spelled_bytes(node):
+    """A node's listed path as bytes: components joined with '/', none added
+    after '/'."""
     text = b""
     for component in node:
         if text and not text.endswith(b"/"):
             text += b"/"
         text += component
-    return text.decode()
+    return text
+
+
+def spelled(node):
+    """A node's listed path as str."""
+    return spelled_bytes(node).decode()
 
 
 def assert_listing(listing, paths):
-    """Asserts that `listing` holds every node of `paths` exactly once, spelled by
-    the join rule, in a pre-order: each node comes while its parent is on the
-    current branch, so each subtree is one unbroken run after its root."""
-    by_spelling = {spelled(node): node for node in nodes(paths)}
+    """Asserts that `listing` (of str, or of bytes for a joined listing) holds
+    every node of `paths` exactly once, spelled by the join rule, in a
+    pre-order: each node comes while its parent is on the current branch, so
+    each subtree is one unbroken run after its root."""
+    listing = [path if isinstance(path, bytes) else path.encode() for path in listing]
+    by_spelling = {spelled_bytes(node): node for node in nodes(paths)}
     assert len(by_spelling) == len(nodes(paths)), "two nodes share a spelling"
     assert sorted(listing) == sorted(by_spelling)
     branch = []

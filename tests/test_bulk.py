@@ -10,7 +10,7 @@ from hypothesis import given, settings, strategies as st
 import _pathtrie
 from _pathtrie import PathTrie
 from conftest import SANITIZED
-from pathmodel import nodes
+from pathmodel import assert_listing, nodes
 
 # Pieces that exercise every rule: the root component, dropped pieces, '..',
 # names that are not UTF-8 and names long enough to leave a node's own storage.
@@ -19,11 +19,18 @@ PIECES = st.sampled_from([b"", b".", b"..", b"...", b"a", b"b", b"\xff", b"\xc3\
 RAW_PATHS = st.lists(st.lists(PIECES, max_size=6).map(b"/".join), max_size=40)
 
 
-def joined(paths):
+def records(trie, separator=b"\n"):
+    """The joined listing of `trie`, a path a record, in the trie's order."""
+    return trie.join_unique_paths(separator).split(separator)[:-1]
+
+
+def stored(paths):
+    """The paths that inserting `paths` one at a time stores, sorted: each trie
+    orders its directories its own way."""
     trie = PathTrie()
     for path in paths:
         trie.insert(path)
-    return trie.join_unique_paths()
+    return sorted(records(trie))
 
 
 @settings(max_examples=300, derandomize=True, deadline=None, database=None)
@@ -31,7 +38,7 @@ def joined(paths):
 def test_bulk_methods_equal_one_insert_per_path(paths, shuffle, separator):
     if shuffle:
         random.Random(len(paths)).shuffle(paths)
-    expected = joined(paths)  # the listing's order, as raw bytes
+    expected = stored(paths)
 
     as_list, as_generator, as_lines = PathTrie(), PathTrie(), PathTrie()
     assert as_list.insert_many(paths) == len(paths)
@@ -39,8 +46,10 @@ def test_bulk_methods_equal_one_insert_per_path(paths, shuffle, separator):
     data = b"".join(path + separator for path in paths)
     assert as_lines.insert_lines(data, separator) == len(paths)
     for trie in (as_list, as_generator, as_lines):
-        assert trie.join_unique_paths() == expected
-        assert trie.join_unique_paths(separator).split(separator)[:-1] == expected.split(b"\n")[:-1]
+        listing = records(trie)
+        assert sorted(listing) == expected
+        assert_listing(listing, paths)
+        assert records(trie, separator) == listing
         assert trie.count_unique_paths() == len(nodes(paths))
 
 
@@ -85,7 +94,7 @@ def test_insert_lines_reads_a_memory_map(tmp_path):
     trie = PathTrie()
     with listing.open("rb") as file, mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
         assert trie.insert_lines(mapped) == 2
-    assert trie.join_unique_paths() == joined([b"usr/bin/env", b"usr/lib"])
+    assert sorted(records(trie)) == stored([b"usr/bin/env", b"usr/lib"])
 
 
 @pytest.mark.parametrize("call, error", [
@@ -119,7 +128,7 @@ def test_insert_many_names_the_bad_item_and_keeps_what_came_before(container, ba
     trie = PathTrie()
     with pytest.raises(TypeError, match=rf"item 300 is {type_name}, not str, bytes or bytearray"):
         trie.insert_many(container(good + [bad, "after/it"]))
-    assert trie.join_unique_paths() == joined(good)
+    assert sorted(records(trie)) == stored(good)
 
 
 def test_insert_many_refuses_a_str_without_utf8_form():

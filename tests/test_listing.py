@@ -125,19 +125,24 @@ def test_listing_matches_the_model(inserted):
     assert_listing(listing_of(*inserted), inserted)
 
 
-def sibling_order(run_python, seed):
-    return run_python("""
+def sibling_order(trie):
+    trie.insert_many(f"dir/{index}" for index in range(64))
+    return trie.get_all_unique_paths()
+
+
+def test_every_trie_orders_its_directories_its_own_way(run_python):
+    # Each trie hashes under a key of its own, so no listing can give another
+    # trie's order, not even under one PYTHONHASHSEED (64 siblings make a
+    # repeat by chance impossible in practice).
+    first, second = _pathtrie.PathTrie(), _pathtrie.PathTrie()
+    assert sibling_order(first) != sibling_order(second)
+    assert sibling_order(first) == sibling_order(first)
+    script = """
         from _pathtrie import PathTrie
         trie = PathTrie()
         trie.insert_many(f"dir/{index}" for index in range(64))
         print(" ".join(trie.get_all_unique_paths()))
-    """, env={"PYTHONHASHSEED": seed}).stdout
-
-
-def test_sibling_order_follows_pythonhashseed(run_python):
-    # Names hash under a key from the interpreter's hash secret: one seed, one
-    # order; another seed or a random one, another order (64 siblings make a
-    # repeat by chance impossible in practice).
-    assert sibling_order(run_python, "1") == sibling_order(run_python, "1")
-    assert sibling_order(run_python, "1") != sibling_order(run_python, "2")
-    assert sibling_order(run_python, "random") != sibling_order(run_python, "random")
+    """
+    listed = [run_python(script, env={"PYTHONHASHSEED": "1"}).stdout for _ in range(2)]
+    assert listed[0] != listed[1]
+    assert sorted(listed[0].split()) == sorted(listed[1].split())

@@ -186,18 +186,20 @@ TEST(PathTrie, SiblingsWithEqualHashesAreOrderedByName) {
     for (int index = 0; index < 300'000; ++index) {
         const std::string name = "n" + std::to_string(index);
         trie.insert(name);
-        ++names_per_hash[trie.key_of(name).hash];
+        ++names_per_hash[trie.key_of(PathTrie::root_salt, name).hash];
     }
     ASSERT_TRUE(std::any_of(names_per_hash.begin(), names_per_hash.end(),
                             [](const auto& entry) { return entry.second > 1; }));
     const std::vector<std::string> listing = trie.get_all_unique_paths();
     ASSERT_EQ(listing.size(), 300'000u);
     for (std::size_t index = 1; index < listing.size(); ++index) {
-        ASSERT_TRUE(trie.key_of(listing[index - 1]) < trie.key_of(listing[index])) << index;
+        ASSERT_TRUE(trie.key_of(PathTrie::root_salt, listing[index - 1]) <
+                    trie.key_of(PathTrie::root_salt, listing[index]))
+            << index;
     }
     const ChildTable root = trie.root().children();
     for (const std::string& name : listing) {
-        ASSERT_LT(root.find(trie.key_of(name)), root.capacity()) << name;
+        ASSERT_LT(root.find(trie.key_of(PathTrie::root_salt, name)), root.capacity()) << name;
     }
 }
 

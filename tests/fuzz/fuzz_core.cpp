@@ -1,9 +1,10 @@
 // libFuzzer harness for the core. The input is read as a program of operations
 // on one trie and a few iterators over it: insert a path, clear, list, start an
-// iterator, step one, drain all, copy one; insertions and steps come most often. The harness keeps a model of the
-// trie: every node with its children sorted by the trie's own key (hash, then
-// name), and for every iterator a model of the walk, which in each table takes
-// the smallest key after the last one it took. It checks
+// iterator, step one, drain all, copy one; insertions and steps come most
+// often. The harness keeps a model of the trie: every node with its children
+// sorted by the trie's own key in their table (hash under the table's salt,
+// then name), and for every iterator a model of the walk, which in each table
+// takes the smallest key after the last one it took. It checks
 //  - after every insertion, the number of paths;
 //  - after every step, that the iterator yields exactly what the model walk
 //    does, and that it never visits a node twice;
@@ -114,8 +115,10 @@ public:
         trie_.insert(path);
         ++clock_;
         ModelNode* node = &root_;
+        std::uint64_t salt = PathTrie::root_salt;
         const auto descend = [&](std::string_view component) {
-            auto& child = node->children[{trie_.key_of(component).hash, std::string(component)}];
+            auto& child = node->children[{trie_.key_of(salt, component).hash, std::string(component)}];
+            salt = trie_.name_hash(salt, component);
             if (!child) {
                 child = std::make_unique<ModelNode>();
                 child->born = clock_;
@@ -265,7 +268,9 @@ private:
         walk.visited_at_start += node.born <= walk.started ? 1 : 0;
     }
 
-    PathTrie trie_;
+    // A fixed key, so that an input always makes the same trie: what fails
+    // once fails again.
+    PathTrie trie_{lumindar::HashKey{0x6675a7, 0x7a11}};
     ModelNode root_;
     std::size_t nodes_ = 0;
     std::uint64_t clock_ = 0;
