@@ -206,6 +206,10 @@ void PathTrie::grow_table(TrieNode& parent) {
     }
     parent.children_ = slots;
     parent.hash_and_table_size_ = (parent.hash_and_table_size_ & ~TrieNode::table_size_mask) | capacity_log2;
+    // The old table is on a free list, where the next growth to its size
+    // takes it for another directory: a walk standing in it must find its
+    // place again whatever the caller does next.
+    ++version_;
 }
 
 TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name, std::uint64_t hash) {
@@ -226,20 +230,21 @@ TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name,
         return parent.children_[probed.slot];
     }
 
-    // A new child. Everything that can fail comes before anything changes the
-    // table's sequence: a larger table, the name's copy.
+    // A new child. What can fail comes first, the name's copy, then the
+    // larger table, which moves every child: after that nothing throws, and
+    // grow_table() has already told the walks (see the header).
     if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("path trie: component too long");
-    }
-    if (!children.exists() || children.size() == child_limit(children.capacity_log2())) {
-        grow_table(parent);
-        children = parent.children();
-        probed = children.probe(key);
     }
     TrieNode created;
     created.length_ = static_cast<std::uint32_t>(name.size());
     created.hash_and_table_size_ = key.hash << TrieNode::table_size_bits;
     store_name(created, name);
+    if (!children.exists() || children.size() == child_limit(children.capacity_log2())) {
+        grow_table(parent);
+        children = parent.children();
+        probed = children.probe(key);
+    }
     place(parent.children_, children.mask(), probed.slot, created);
     ++header_of(parent.children_).size;
     ++size_;

@@ -42,6 +42,13 @@
 //  - Adding a child moves the children after it in its table by one slot, and
 //    growing a table moves all of them: a reference to a node is valid until
 //    its parent's table changes. Names in the arena never move until clear().
+//  - A table that may have moved bumps version() before anything can throw:
+//    growth, which also gives the old table to a free list, from which a
+//    later growth takes it for any directory, and every shift within a table.
+//    A walk trusts its pointers into tables while the version is the one it
+//    saw; a failure that left a changed table with an old version would let
+//    it walk a table given to another directory. So a new child's name is
+//    copied before its table grows, and nothing after the growth throws.
 //
 // Children are enumerated in that order, which is neither sorted by name nor
 // the order of insertion, and which differs between any two tries unless they

@@ -230,6 +230,65 @@ TEST(AllocationFailure, FailedStepSkipsThatChildAndTheWalkGoesOn) {
     report_sweep("iterator steps", points);
 }
 
+TEST(AllocationFailure, FailedInsertionsLeaveLiveWalksExact) {
+    // A walk stands in the table of D, which is full, while insertions below
+    // D and then E, whose table is full too, fail at every allocation in turn
+    // (from there on, every allocation fails). The names do not fit the
+    // arena's buffers, so each needs one of its own. A table that grew while
+    // the walk kept its old pointer would be walked again as E's, once E's
+    // growth takes it from the free list. The failures, a step, a successful
+    // insertion: then the rest of the walk.
+    const std::string huge(1 << 20, 'h');
+    const std::vector<std::string> failing = {"D/" + huge, "E/" + huge};
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        PathTrie trie;
+        for (const char* name : {"d1", "d2", "d3", "d4"}) {
+            trie.insert(std::string("D/") + name + "/" + long_a);
+        }
+        for (const char* name : {"e1", "e2"}) {
+            trie.insert(std::string("E/") + name + "/" + long_c);
+        }
+        const std::set<std::string> at_start = listed_set(trie);
+        PathTrieIterator iterator(trie);
+        std::vector<std::string> walked;
+        walked.reserve(64);
+        while (walked.empty() || walked.back() != "D") {
+            walked.push_back(iterator.next());
+        }
+        walked.push_back(iterator.next());  // the walk is in D's table
+        arm_failure(allowed, /*persistent=*/true);
+        bool failed = false;
+        for (const std::string& path : failing) {
+            try {
+                trie.insert(path);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        }
+        disarm_failure();
+        // A step with the trie as the failures left it, then one more after
+        // an insertion that succeeds and makes the walk find its place again.
+        walked.push_back(iterator.next());
+        trie.insert("F/g");
+        const std::vector<std::string> rest = walk(iterator);
+        walked.insert(walked.end(), rest.begin(), rest.end());
+        const std::set<std::string> final_paths = listed_set(trie);
+        const std::set<std::string> unique(walked.begin(), walked.end());
+        EXPECT_EQ(unique.size(), walked.size()) << "a path came twice, failing allocation " << allowed;
+        EXPECT_TRUE(std::includes(unique.begin(), unique.end(), at_start.begin(), at_start.end()))
+            << "a path present at the start was skipped, failing allocation " << allowed;
+        EXPECT_TRUE(std::includes(final_paths.begin(), final_paths.end(), unique.begin(), unique.end()))
+            << "a path not in the trie came, failing allocation " << allowed;
+        if (!failed) {
+            break;
+        }
+        ++points;
+    }
+    EXPECT_GT(points, 0);
+    report_sweep("insertions under a walk", points);
+}
+
 TEST(AllocationFailure, CopiedIteratorRestoresPathsWithoutMemory) {
     // Below the two ".." nodes the iterator's path is "/x"; finishing them
     // restores longer paths, which a copy must be able to hold without memory.
