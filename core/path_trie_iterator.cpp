@@ -41,7 +41,8 @@ PathTrieIterator::PathTrieIterator(const PathTrieIterator& other)
       generation_(other.generation_),
       version_(other.version_),
       path_(other.path_),
-      saved_(other.saved_) {
+      saved_(other.saved_),
+      entering_(other.entering_) {
     // Every path that popping a frame restores must fit without allocating.
     std::size_t longest = path_.size();
     for (const IteratorFrame& frame : stack_) {
@@ -50,6 +51,9 @@ PathTrieIterator::PathTrieIterator(const PathTrieIterator& other)
         }
     }
     path_.reserve(longest);
+    if (entering_) {
+        make_room_to_enter_last();
+    }
 }
 
 PathTrieIterator& PathTrieIterator::operator=(const PathTrieIterator& other) {
@@ -66,7 +70,8 @@ PathTrieIterator::PathTrieIterator(PathTrieIterator&& other) noexcept
       generation_(other.generation_),
       version_(other.version_),
       path_(std::move(other.path_)),
-      saved_(std::move(other.saved_)) {}
+      saved_(std::move(other.saved_)),
+      entering_(std::exchange(other.entering_, false)) {}
 
 PathTrieIterator& PathTrieIterator::operator=(PathTrieIterator&& other) noexcept {
     stack_ = std::exchange(other.stack_, {});
@@ -75,6 +80,7 @@ PathTrieIterator& PathTrieIterator::operator=(PathTrieIterator&& other) noexcept
     version_ = other.version_;
     path_ = std::move(other.path_);
     saved_ = std::move(other.saved_);
+    entering_ = std::exchange(other.entering_, false);
     return *this;
 }
 
@@ -82,6 +88,35 @@ void PathTrieIterator::make_room_for_frame() {
     if (stack_.size() == stack_.capacity()) {
         stack_.reserve(std::max<std::size_t>(8, 2 * stack_.capacity()));
     }
+}
+
+void PathTrieIterator::make_room_to_enter_last() {
+    make_room_for_frame();
+    // A ".." child saves what it cuts off its parent's path, at most all of it.
+    saved_.reserve(saved_.size() + stack_.back().path_length);
+}
+
+void PathTrieIterator::enter_last() noexcept {
+    const IteratorFrame& top = stack_.back();
+    const TrieNode& child = top.children.at((top.start + top.passed - 1) & top.children.mask());
+    if (!child.has_children()) {
+        return;
+    }
+    if (!is_dot_dot(child.name())) {
+        push_frame(child, not_dot_dot, 0);  // the path buffer holds its path
+        return;
+    }
+    // The children join the resolved path, which takes the parent's place in
+    // the buffer; the cut-off bytes are kept to restore it.
+    const std::size_t parent_length = top.path_length;
+    const std::string_view parent(path_.data(), parent_length);
+    const std::size_t kept = kept_by_dot_dot(parent);
+    saved_.append(parent.substr(kept));
+    path_.resize(kept);
+    if (kept == 0) {
+        path_ += '/';  // within the short-string capacity
+    }
+    push_frame(child, kept, parent_length - kept);
 }
 
 void PathTrieIterator::push_frame(const TrieNode& node, std::size_t kept, std::size_t saved) noexcept {
@@ -138,10 +173,14 @@ std::optional<std::string_view> PathTrieIterator::try_advance() { return step(nu
 std::optional<std::string_view> PathTrieIterator::step(std::string* copy) {
     if (!stack_.empty() && trie_->generation() != generation_) {
         stack_.clear();  // the nodes the frames point to are gone
+        entering_ = false;
     }
     if (!stack_.empty() && trie_->version() != version_) {
         find_places();
         version_ = trie_->version();
+    }
+    if (std::exchange(entering_, false)) {
+        enter_last();
     }
     for (;;) {
         if (stack_.empty()) {
@@ -155,45 +194,29 @@ std::optional<std::string_view> PathTrieIterator::step(std::string* copy) {
         }
         // The walk moves past the child before anything that can fail.
         ++top.passed;
-        const TrieNode& child = top.children.at(slot);
-        top.last = NodeName(child);
+        top.last = NodeName(top.children.at(slot));
         const std::size_t parent_length = top.path_length;
+        make_room_to_enter_last();  // may move the frames
+        const TrieNode& child = stack_.back().children.at(slot);
 
+        std::string_view path;
         if (is_dot_dot(child.name())) {
             const std::string_view parent(path_.data(), parent_length);
             const std::size_t kept = kept_by_dot_dot(parent);
-            const std::string_view resolved = kept > 0 ? parent.substr(0, kept) : root_path;
-            if (copy != nullptr) {
-                copy->assign(resolved);
+            path = kept > 0 ? parent.substr(0, kept) : root_path;
+        } else {
+            path_.resize(parent_length);
+            if (parent_length != 0 && path_.back() != '/') {
+                path_ += '/';
             }
-            if (!child.has_children()) {
-                return resolved;
-            }
-            // The children join the resolved path, which takes the parent's
-            // place in the buffer; the cut-off bytes are kept to restore it.
-            make_room_for_frame();
-            saved_.append(parent.substr(kept));
-            path_.resize(kept);
-            if (kept == 0) {
-                path_ += '/';  // within the short-string capacity: cannot fail
-            }
-            push_frame(child, kept, parent_length - kept);
-            return path_;
+            path_ += child.name();
+            path = path_;
         }
-
-        path_.resize(parent_length);
-        if (parent_length != 0 && path_.back() != '/') {
-            path_ += '/';
-        }
-        path_ += child.name();
         if (copy != nullptr) {
-            copy->assign(path_);
+            copy->assign(path);
         }
-        if (child.has_children()) {
-            make_room_for_frame();
-            push_frame(child, not_dot_dot, 0);
-        }
-        return path_;
+        entering_ = true;
+        return path;
     }
 }
 

@@ -24,15 +24,24 @@
 //    children are sorted by (hash, name), and an insertion puts a new child
 //    among them without reordering the others (PathTrie's invariants). When
 //    the trie's version has changed, the next step finds each frame's node
-//    and place again from the root by those names. So, for a walk during
-//    which only insert() changes the trie:
+//    and place again from the root by those names. A node is entered (its
+//    table read) only at the step after the one that yielded it, so what was
+//    inserted below it in between is walked too. So, for a walk during which
+//    only insert() changes the trie:
 //      1. every node present when the walk started is visited exactly once;
 //      2. a node added during the walk is visited at most once: if it sorts
 //         after the place of the walk in its parent's table, or lies below a
 //         node not yet visited, it comes; otherwise it does not;
 //      3. no node is visited twice, so a walk takes at most as many steps as
 //         the trie has nodes when it ends;
-//      4. the walk stays pre-order: a node comes before every node below it.
+//      4. the walk stays pre-order: a node comes before every node below it;
+//      5. a node added below the node just yielded, before the next step, is
+//         visited exactly once, whether or not that node had children when it
+//         was yielded. The place of the walk in the table of a node it has
+//         yielded but not yet left (the node just yielded, or one whose
+//         subtree it is in) is after the last child it took there, before the
+//         first if it took none: a node added there comes if it sorts after
+//         that place (2).
 //    A trie left unchanged is walked exactly as it is listed.
 //
 // Memory: one frame per node with children on the current branch, one buffer
@@ -41,9 +50,11 @@
 // is needed to restore that path: in all, linear in the depth of the trie and
 // the length of its longest path.
 //
-// Failures: std::bad_alloc while a path is built or the stack grows. The walk
-// has already moved past that child, so its path and subtree are skipped and
-// the next step carries on with its next sibling.
+// Failures: std::bad_alloc while a path is built or while room is made for
+// entering the child at the next step. The walk has already moved past that
+// child, so its path and subtree are skipped and the next step carries on
+// with its next sibling. Entering a node needs no memory: the step that
+// yielded it made the room.
 //
 // Not thread-safe, like the trie it walks.
 #pragma once
@@ -118,6 +129,10 @@ private:
 
     // Makes room on the stack for one more frame.
     void make_room_for_frame();
+    // Makes the room that enter_last() can need.
+    void make_room_to_enter_last();
+    // Pushes a frame for the top frame's last child if it has children now.
+    void enter_last() noexcept;
     // Pushes a frame for `node`, whose path is the whole path buffer, unless
     // `node` is a leaf. Room for it must have been made.
     void push_frame(const TrieNode& node, std::size_t kept, std::size_t saved) noexcept;
@@ -135,6 +150,8 @@ private:
     // a path that it once held needs no memory.
     std::string path_;
     std::string saved_;  // what ".." nodes with frames cut off, the topmost last
+    // The top frame's last child was yielded and is entered at the next step.
+    bool entering_ = false;
 };
 
 }  // namespace lumindar

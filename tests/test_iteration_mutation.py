@@ -89,10 +89,111 @@ def test_a_crawler_that_inserts_while_it_walks_takes_at_most_one_step_per_path(r
     """, env=SCRIBBLE)
 
 
+@pytest.mark.parametrize("seeds", [
+    pytest.param(["r"], id="one seed"),
+    pytest.param(["r", "s/t"], id="two seeds"),
+    pytest.param(["/"], id="the root component"),
+    pytest.param(["/" + "/".join(["deep"] * 30)], id="a deep leaf"),
+])
+def test_a_crawler_reaches_every_path_it_adds(run_python, seeds):
+    # The seeds and what lies below them get three children each, for two
+    # levels: every path given to the crawler is a leaf, whose children were
+    # never walked.
+    run_python(f"""
+        from _pathtrie import PathTrie
+
+        def levels(path):
+            return 1 if path == "/" else path.count("/") + 1
+
+        def grows(path, seed):
+            below = path == seed or path.startswith(seed.rstrip("/") + "/")
+            return below and levels(path) - levels(seed) < 2
+
+        trie = PathTrie()
+        trie.insert_many({seeds!r})
+        walked = []
+        for path in trie:
+            walked.append(path)
+            if any(grows(path, seed) for seed in {seeds!r}):
+                for index in range(3):
+                    trie.insert(path.rstrip("/") + f"/c{{index}}")
+        made = trie.get_all_unique_paths()
+        assert len(made) >= 13 * {len(seeds)}
+        assert sorted(walked) == sorted(made), (len(walked), len(made))
+    """, env=SCRIBBLE)
+
+
+@pytest.mark.parametrize("insert, expected", [
+    pytest.param("{p}/child", ["{p}/child", "{q}"], id="below a leaf just yielded"),
+    pytest.param("{p}/child/grandchild", ["{p}/child", "{p}/child/grandchild", "{q}"],
+                 id="a chain below a leaf just yielded"),
+])
+def test_paths_below_the_leaf_just_yielded_come_next(run_python, insert, expected):
+    run_python(f"""
+        from _pathtrie import PathTrie
+        trie = PathTrie()
+        trie.insert("a")
+        trie.insert("b")
+        iterator = iter(trie)
+        p = next(iterator)
+        q = "b" if p == "a" else "a"
+        trie.insert({insert!r}.format(p=p))
+        assert list(iterator) == [path.format(p=p, q=q) for path in {expected!r}]
+    """, env=SCRIBBLE)
+
+
+@pytest.mark.skipif(SANITIZED, reason="a sanitizer's allocator needs address space of its own under the limit")
+def test_a_failed_insertion_leaves_no_walk_in_a_freed_table(run_python):
+    # D's table and then E's are full when an insertion below each runs out
+    # of memory copying a name of 256 MiB. D's table used to grow first, go
+    # to the free list and be taken by E's growth, while the walk standing in
+    # it kept walking it as D's, then crashed after the next insertion.
+    run_python("""
+        import resource
+        from _pathtrie import PathTrie
+
+        def address_space():
+            with open("/proc/self/status") as lines:
+                return next(int(line.split()[1]) for line in lines if line.startswith("VmSize:")) * 1024
+
+        trie = PathTrie()
+        for name in ("d1", "d2", "d3", "d4"):
+            trie.insert(f"D/{name}")
+        for name in ("e1", "e2"):
+            trie.insert(f"E/{name}/x1")
+            trie.insert(f"E/{name}/x2")
+        at_start = set(trie.get_all_unique_paths())
+        iterator = iter(trie)
+        walked = []
+        while walked[-1:] != ["D"]:
+            walked.append(next(iterator))
+        walked.append(next(iterator))  # the walk stands in D's table
+        huge = [b"D/" + b"d" * (256 << 20), b"E/" + b"e" * (256 << 20)]
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + (64 << 20), hard))
+        failures = 0
+        for path in huge:
+            try:
+                trie.insert(path)
+            except MemoryError:
+                failures += 1
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        assert failures == 2
+        walked.append(next(iterator))
+        trie.insert("F/g")
+        walked.extend(iterator)
+        final = set(trie.get_all_unique_paths())
+        assert len(walked) == len(set(walked)), "a path came twice"
+        assert at_start <= set(walked), f"never walked: {at_start - set(walked)}"
+        assert set(walked) <= final, f"not in the trie: {set(walked) - final}"
+    """, env=SCRIBBLE)
+
+
 # A model of the walk's promises while only insert() changes the trie, checked
 # on random interleavings of steps and insertions: below the path just
-# yielded, beside it, anywhere, and bursts that grow tables on several levels
-# of the walk's stack. Names hold no "..", so that a path names one node.
+# yielded (which must come, a leaf or not), beside it, anywhere, and bursts
+# that grow tables on several levels of the walk's stack. Names hold no "..",
+# so that a path names one node.
 WALK_WHILE_INSERTING = """
     from hypothesis import given, settings, strategies as st
     from _pathtrie import PathTrie
@@ -119,6 +220,8 @@ WALK_WHILE_INSERTING = """
         iterator = iter(trie)
         yielded, present = [], set(at_start)
         last = ""
+        # Paths added below the path just yielded, before the next step.
+        below_the_last = set()
 
         def insert(path):
             trie.insert(path)
@@ -139,6 +242,8 @@ WALK_WHILE_INSERTING = """
                     break
             elif operation[0] == "below":
                 insert(f"{last}/{operation[1]}" if last else operation[1])
+                if last:
+                    below_the_last.add(f"{last}/{operation[1]}")
             elif operation[0] == "beside":
                 insert(f"{parent_of(last)}/{operation[1]}" if parent_of(last) else operation[1])
             elif operation[0] == "anywhere":
@@ -154,6 +259,7 @@ WALK_WHILE_INSERTING = """
                 break
         assert len(yielded) == len(set(yielded)), "a path came twice"
         assert at_start <= set(yielded), "a path present at the start was skipped"
+        assert below_the_last <= set(yielded), "a path added below the one just yielded was skipped"
         assert len(yielded) <= trie.count_unique_paths()
         position = {path: index for index, path in enumerate(yielded)}
         for path, index in position.items():

@@ -7,7 +7,8 @@
 // takes the smallest key after the last one it took. It checks
 //  - after every insertion, the number of paths;
 //  - after every step, that the iterator yields exactly what the model walk
-//    does, and that it never visits a node twice;
+//    does (which enters every node it yields, so that nodes added below the
+//    node just yielded come next), and that it never visits a node twice;
 //  - at the end of every walk, that it visited every node present when it
 //    started, and that the end stays (a walk that saw clear() must be over
 //    at once);
@@ -60,7 +61,8 @@ std::string resolved(const std::string& parent, const std::string& component) {
 }
 
 // What an iterator must do: in each table, the child with the smallest key
-// after the last one taken; a frame for a child that has children.
+// after the last one taken; a frame for every child taken, so that a node
+// added below the node just yielded comes next.
 class ModelWalk {
 public:
     explicit ModelWalk(const ModelNode& root) {
@@ -81,9 +83,9 @@ public:
             top.last = next->first;
             std::string path = resolved(top.path, next->first.second);
             const ModelNode* child = next->second.get();
-            if (!child->children.empty()) {
-                frames_.push_back({child, std::nullopt, path});
-            }
+            // Entered even as a leaf: what is inserted below it before the
+            // next step is walked too.
+            frames_.push_back({child, std::nullopt, path});
             return std::pair{std::move(path), child};
         }
         return std::nullopt;
