@@ -1,5 +1,7 @@
 #include "path_trie.hpp"
 
+#include "system_memory.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
-
-#include <sys/mman.h>
 
 namespace lumindar {
 
@@ -29,51 +29,6 @@ constexpr std::uint8_t small_table_log2 = 2;
 // its beginning saves little, and keeping it would hold its size in memory.
 constexpr std::size_t remembered_path_limit = 64 * 1024;
 
-// The memory under a trie's arena. Small buffers come from operator new.
-// Buffers of a huge page or more are mapped straight from the system, aligned
-// to huge pages and marked for them: a trie's tables are read in no order the
-// processor can foresee, and with 4 KiB pages nearly every such read also
-// misses the TLB. Unmapping them when the trie is cleared gives them back at
-// once, instead of leaving them in the allocator's heap.
-class SystemMemory final : public std::pmr::memory_resource {
-    static constexpr std::size_t huge_page = 2 << 20;
-
-    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-        if (bytes < huge_page) {
-            return alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(bytes)
-                                                                : ::operator new(bytes, std::align_val_t{alignment});
-        }
-        void* mapped = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t aligned = (start + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
-        if (aligned != start) {
-            munmap(mapped, aligned - start);
-        }
-        munmap(reinterpret_cast<void*>(aligned + bytes), start + huge_page - aligned);
-        madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-        return reinterpret_cast<void*>(aligned);
-    }
-
-    void do_deallocate(void* memory, std::size_t bytes, std::size_t alignment) noexcept override {
-        if (bytes >= huge_page) {
-            munmap(memory, bytes);
-        } else if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-            ::operator delete(memory);
-        } else {
-            ::operator delete(memory, std::align_val_t{alignment});
-        }
-    }
-
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-};
-
-std::pmr::memory_resource* system_memory() {
-    static SystemMemory memory;
-    return &memory;
-}
 
 // The position of the first '/' at or after `start` in `path`, or its size:
 // eight bytes a step, as components are short and a call would cost more.
