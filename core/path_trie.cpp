@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -310,23 +311,102 @@ void PathTrie::insert(std::string_view path) {
 }
 
 void PathTrie::insert_many(std::span<const std::string_view> paths) {
-    for (const std::string_view path : paths) {
-        insert(path);
+    if (paths.size() < PathBatch::min_paths) {
+        for (const std::string_view path : paths) {
+            insert(path);
+        }
+        return;
+    }
+    PathBatch batch(hash_key_);
+    insert_batches(paths, batch);
+}
+
+void PathTrie::insert_batches(std::span<const std::string_view> paths, PathBatch& batch) {
+    while (!paths.empty()) {
+        std::size_t count = 1;
+        std::size_t bytes = paths.front().size();
+        while (count < paths.size() && count < bulk_batch_paths && bytes + paths[count].size() <= bulk_batch_bytes) {
+            bytes += paths[count++].size();
+        }
+        const std::span<const std::string_view> chunk = paths.first(count);
+        paths = paths.subspan(count);
+        try {
+            batch.group(chunk);
+        } catch (const std::bad_alloc&) {
+            // No memory to sort them: as they come, which fails as it may.
+            for (const std::string_view path : chunk) {
+                insert(path);
+            }
+            continue;
+        }
+        insert_batch(chunk, batch);
+    }
+}
+
+void PathTrie::insert_batch(const std::span<const std::string_view> paths, PathBatch& batch) {
+    std::size_t position = 0;
+    try {
+        for (; position < batch.size(); ++position) {
+            insert(batch.at(position));
+        }
+    } catch (...) {
+        if (!batch.regrouped()) {
+            throw;
+        }
+        // Every path of the input before the failing one must be in. Those
+        // that the grouped order had not reached go in now, in input order,
+        // and the first of them to fail is the failing one.
+        batch.mark_placed(position);
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            if (!batch.placed(index)) {
+                insert(paths[index]);
+            }
+        }
     }
 }
 
 std::size_t PathTrie::insert_lines(std::string_view data, char separator) {
-    std::size_t records = 0;
+    std::pmr::vector<std::string_view> records(system_memory());
+    std::optional<PathBatch> batch;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    const auto insert_records = [&] {
+        if (records.size() < PathBatch::min_paths) {
+            for (const std::string_view record : records) {
+                insert(record);
+            }
+        } else {
+            if (!batch) {
+                batch.emplace(hash_key_);
+            }
+            insert_batches(records, *batch);
+        }
+        records.clear();
+        bytes = 0;
+    };
     while (!data.empty()) {
         const std::size_t end = data.find(separator);
-        insert(data.substr(0, end));
-        ++records;
+        const std::string_view record = data.substr(0, end);
+        if (records.size() == bulk_batch_paths || bytes + record.size() > bulk_batch_bytes) {
+            insert_records();
+        }
+        try {
+            records.push_back(record);
+            bytes += record.size();
+        } catch (const std::bad_alloc&) {
+            // The records before it go in first, as insert_many()'s rule
+            // wants, then this one, which fails as it may.
+            insert_records();
+            insert(record);
+        }
+        ++count;
         if (end == std::string_view::npos) {
             break;
         }
         data.remove_prefix(end + 1);
     }
-    return records;
+    insert_records();
+    return count;
 }
 
 void PathTrie::clear() noexcept {

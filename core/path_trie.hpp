@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "name_hash.hpp"
+#include "path_batch.hpp"
 
 namespace lumindar {
 
@@ -325,15 +326,27 @@ public:
     // Throws std::bad_alloc or std::length_error; the nodes created before stay.
     void insert(std::string_view path);
 
-    // insert() of each path in turn. On a failure the paths before the failing
-    // one are inserted, and that one as far as insert() got.
+    // insert() of every path, in batches of at most bulk_batch_paths paths
+    // and bulk_batch_bytes bytes, each put in an order that costs about what
+    // a sorted listing costs (path_batch.hpp); the trie afterwards is the one
+    // that inserting them in turn makes. On a failure the paths before the
+    // failing one are inserted; so may be later ones of its batch, and the
+    // failing one as far as insert() got. The scratch of a batch is freed on
+    // return.
     void insert_many(std::span<const std::string_view> paths);
 
-    // insert() of every record of `data`: the stretches between occurrences of
-    // `separator`, where a final separator ends the last record and starts no
-    // new one. Returns the number of records, empty ones included. Fails as
-    // insert_many() does.
+    // insert_many() of every record of `data`: the stretches between
+    // occurrences of `separator`, where a final separator ends the last
+    // record and starts no new one. Returns the number of records, empty ones
+    // included.
     std::size_t insert_lines(std::string_view data, char separator);
+
+    // A batch's bounds. Larger batches hold more paths of each directory, and
+    // so cost less a path; the scratch of one is about 20 bytes a path and
+    // its bytes (path_batch.hpp), and insert_lines() adds 16 bytes a record:
+    // at most about 400 MiB, whatever the input.
+    static constexpr std::size_t bulk_batch_paths = std::size_t{1} << 22;
+    static constexpr std::size_t bulk_batch_bytes = std::size_t{256} << 20;
 
     // Empties the trie and gives back its memory: every node but the root and
     // every table and name block is freed, so every reference to them becomes
@@ -387,6 +400,12 @@ public:
     std::uint64_t version() const noexcept { return version_; }
 
 private:
+    // Inserts `paths` a batch at a time with `batch`.
+    void insert_batches(std::span<const std::string_view> paths, PathBatch& batch);
+    // Inserts the paths of a grouped batch, keeping insert_many()'s rule for
+    // a failure.
+    void insert_batch(const std::span<const std::string_view> paths, PathBatch& batch);
+
     // The child of `parent` named `name`, whose name_hash() in `parent`'s
     // table is `hash`, created (with a copy of the name) if there is none.
     // The reference is valid until `parent`'s table changes.

@@ -79,6 +79,8 @@ def test_sdist_holds_what_building_needs_and_nothing_else(dist):
     assert names == {
         "CMakeLists.txt", "LICENSE", "README.md", "pyproject.toml", "PKG-INFO",
         "core/CMakeLists.txt", "core/name_hash.hpp", "core/name_hash.cpp",
+        "core/path_batch.hpp", "core/path_batch.cpp",
+        "core/system_memory.hpp", "core/system_memory.cpp",
         "core/path_trie.hpp", "core/path_trie.cpp",
         "core/path_trie_iterator.hpp", "core/path_trie_iterator.cpp",
         "binding/CMakeLists.txt", "binding/module.cpp", "binding/_pathtrie.pyi",

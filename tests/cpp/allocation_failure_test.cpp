@@ -30,6 +30,9 @@ void arm_failure(long allocations_to_allow, bool persistent = false) {
     keep_failing = persistent;
 }
 
+// Whether the armed failure has happened.
+bool failure_injected() { return allocations_before_failure < 0; }
+
 void disarm_failure() {
     allocations_before_failure = -1;
     keep_failing = false;
@@ -169,6 +172,61 @@ TEST(AllocationFailure, InsertKeepsTheNodesMadeBeforeTheFailure) {
     EXPECT_GT(points, 0);
     EXPECT_EQ(live_allocations, baseline);
     report_sweep("insert", points);
+}
+
+TEST(AllocationFailure, BulkInsertionFailsAsOneInsertAPathWould) {
+    // Enough paths, in no order, for insert_many() to group them first; each
+    // failure falls in the grouping (which then inserts as the paths come)
+    // or in the grouped insertion, which must then still have every path
+    // before the failing one in. Either way: a leading run of the input is
+    // in, nothing the input does not imply, the rest can follow, and no
+    // memory is kept.
+    std::vector<std::string> paths;
+    for (int index = 0; index < 6000; ++index) {
+        paths.push_back("d" + std::to_string(index * 7919 % 97) + "/" + long_a + std::to_string(index % 13) + "/f" +
+                        std::to_string(index));
+    }
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    std::set<std::string> implied;
+    {
+        PathTrie whole;
+        whole.insert_many(views);
+        implied = listed_set(whole);
+    }
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        const long baseline = live_allocations;
+        bool injected = false;
+        {
+            PathTrie trie;
+            arm_failure(allowed);
+            try {
+                trie.insert_many(views);
+            } catch (const std::bad_alloc&) {
+            }
+            injected = failure_injected();
+            disarm_failure();
+            const std::set<std::string> stored = listed_set(trie);
+            std::size_t leading = 0;
+            while (leading < paths.size() && stored.count(paths[leading]) != 0) {
+                ++leading;
+            }
+            for (std::size_t index = 0; index < leading; ++index) {
+                ASSERT_EQ(stored.count(paths[index]), 1u);
+            }
+            EXPECT_TRUE(std::includes(implied.begin(), implied.end(), stored.begin(), stored.end()))
+                << "after failing allocation " << allowed;
+            trie.insert_many(std::span(views).subspan(leading));
+            EXPECT_EQ(listed_set(trie), implied) << "after failing allocation " << allowed;
+        }
+        EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
+        if (!injected) {
+            break;
+        }
+        ++points;
+    }
+    EXPECT_GT(points, 0);
+    report_sweep("insert_many", points);
 }
 
 TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {
