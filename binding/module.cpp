@@ -7,9 +7,9 @@
 #include <pybind11/typing.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +19,7 @@
 
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
+#include "system_memory.hpp"
 
 namespace py = pybind11;
 
@@ -278,12 +279,14 @@ std::string_view item_path(PyObject* item, std::size_t index) {
 std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
     PyObject* items = paths.items.ptr();
     // A list or tuple is read in place, without the iterator protocol, and its
-    // paths go to the core in batches: no Python code runs until the end, so
-    // neither the sequence nor its items can change on the way.
+    // paths go to the core in batches as large as the core's, which it puts
+    // in a better order: no Python code runs until the end, so neither the
+    // sequence nor its items can change on the way.
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
         const std::size_t count = static_cast<std::size_t>(Py_SIZE(items));
         PyObject** sequence = PySequence_Fast_ITEMS(items);
-        std::array<std::string_view, 256> batch;
+        std::pmr::vector<std::string_view> batch(std::min(count, PathTrie::bulk_batch_paths),
+                                                 lumindar::system_memory());
         for (std::size_t first = 0; first < count; first += batch.size()) {
             const std::size_t size = std::min(batch.size(), count - first);
             for (std::size_t index = 0; index < size; ++index) {
