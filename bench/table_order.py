@@ -84,14 +84,21 @@ def reinsertion_cases(count):
     shuffled = random.Random(2).sample(listed, len(listed))
     rows = []
     random_time, random_growth = baseline(["dir/" + name for name in shuffled])
-    second_time, second_growth = timed_insert(PathTrie(), ["dir/" + name for name in listed])
+    # Each case, like the baseline, the faster of two runs.
+    second_time, second_growth = min(timed_insert(PathTrie(), ["dir/" + name for name in listed])
+                                     for _ in range(2))
     rows.append(("listing order into a second trie", count, second_time, random_time,
                  second_growth, random_growth, 1.5))
-    copy_time, copy_growth = timed_insert(source, ["copy/" + name for name in listed])
+    copy_time, copy_growth = min(timed_insert(source, [f"copy{run}/" + name for name in listed])
+                                 for run in range(2))
     rows.append(("listing order into another directory of the same trie", count, copy_time, random_time,
                  copy_growth, random_growth, 1.5))
-    source.clear()
-    cleared_time, cleared_growth = timed_insert(source, ["dir/" + name for name in listed])
+
+    def after_clear():
+        source.clear()
+        return timed_insert(source, ["dir/" + name for name in listed])
+
+    cleared_time, cleared_growth = min(after_clear() for _ in range(2))
     rows.append(("listing order into the same trie after clear()", count, cleared_time, random_time,
                  cleared_growth, random_growth, 1.5))
     return rows
