@@ -36,6 +36,33 @@ bool comes_grouped(std::span<const std::string_view> paths) noexcept {
 
 }  // namespace
 
+bool PathBatch::records_come_grouped(std::string_view data, char separator) noexcept {
+    // A record of at most 64 bytes on average makes a batch worth grouping
+    // from this many bytes on.
+    if (data.size() < 64 * min_paths) {
+        return true;
+    }
+    // The two records after each sampled offset: the first begins after the
+    // first separator there.
+    const std::size_t stride = data.size() / sampled_pairs;
+    std::size_t pairs = 0;
+    std::size_t shared = 0;
+    for (std::size_t at = 0; at + stride <= data.size(); at += stride) {
+        const std::size_t first = data.find(separator, at);
+        const std::size_t second = first == std::string_view::npos ? first : data.find(separator, first + 1);
+        const std::size_t third = second == std::string_view::npos ? second : data.find(separator, second + 1);
+        if (third == std::string_view::npos) {
+            break;
+        }
+        ++pairs;
+        shared += directory_of(data.substr(first + 1, second - first - 1)) ==
+                          directory_of(data.substr(second + 1, third - second - 1))
+                      ? 1
+                      : 0;
+    }
+    return 2 * shared >= pairs;
+}
+
 PathBatch::PathBatch(HashKey trie_key)
     : key_{siphash13(trie_key, "directory grouping, k0"), siphash13(trie_key, "directory grouping, k1")},
       bucket_(system_memory()),

@@ -69,6 +69,12 @@ public:
     // more than it saves.
     static constexpr std::size_t min_paths = 4096;
 
+    // Whether the records of `data`, split at `separator`, come grouped as
+    // group() would find (as sorted input does), or are too few to group:
+    // judged from pairs of neighbours spread over the data, without reading
+    // all of it.
+    static bool records_come_grouped(std::string_view data, char separator) noexcept;
+
 private:
     static constexpr std::uint32_t placed_mark = 0xffffffff;
 

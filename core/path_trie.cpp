@@ -366,6 +366,20 @@ void PathTrie::insert_batch(const std::span<const std::string_view> paths, PathB
 }
 
 std::size_t PathTrie::insert_lines(std::string_view data, char separator) {
+    if (PathBatch::records_come_grouped(data, separator)) {
+        // Sorted input gains nothing from batches: insert as the records come.
+        std::size_t records = 0;
+        while (!data.empty()) {
+            const std::size_t end = data.find(separator);
+            insert(data.substr(0, end));
+            ++records;
+            if (end == std::string_view::npos) {
+                break;
+            }
+            data.remove_prefix(end + 1);
+        }
+        return records;
+    }
     std::pmr::vector<std::string_view> records(system_memory());
     std::optional<PathBatch> batch;
     std::size_t count = 0;
