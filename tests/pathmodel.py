@@ -19,14 +19,19 @@ def nodes(paths):
     return result
 
 
-def spelled(node):
-    """A node's listed path: components joined with '/', none added after '/'."""
+def spelling(node):
+    """A node's listed path as bytes: components joined with '/', none added after '/'."""
     text = b""
     for component in node:
         if text and not text.endswith(b"/"):
             text += b"/"
         text += component
-    return text.decode()
+    return text
+
+
+def spelled(node):
+    """A node's listed path as str."""
+    return spelling(node).decode()
 
 
 def assert_listing(listing, paths):
