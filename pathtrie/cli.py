@@ -1,9 +1,9 @@
 """pathtrie: print every distinct path that a listing of paths implies.
 
 Reads paths, one per line (or NUL-separated with -0), from the FILEs given or
-from standard input ('-'), and prints each distinct path they imply once, one
-per line (or NUL-terminated with -z): 'a/b/c' gives 'a', 'a/b' and 'a/b/c'.
-Without FILE it reads the paths of the running interpreter's standard library.
+from standard input ('-', or no FILE at all), and prints each distinct path
+they imply once, one per line (or NUL-terminated with -z): 'a/b/c' gives 'a',
+'a/b' and 'a/b/c'.
 
 Paths are read and written as bytes, so names that are not UTF-8 come out as
 they went in; --lazy also says how many there were.
@@ -20,9 +20,7 @@ import errno
 import os
 import signal
 import sys
-import sysconfig
 import time
-from collections.abc import Iterator
 from typing import BinaryIO
 
 import _pathtrie
@@ -33,13 +31,6 @@ PROGRESS_EVERY = 100_000
 CHUNK_BYTES = 1 << 20
 # Four times the longest path Linux takes in a system call.
 DEFAULT_MAX_LENGTH = 16_384
-
-
-def interpreter_listing() -> Iterator[bytes]:
-    """Yields the path of every file below the interpreter's standard library, as bytes."""
-    for directory, _, files in os.walk(os.fsencode(sysconfig.get_path("stdlib"))):
-        for name in files:
-            yield os.path.join(directory, name)
 
 
 class Progress:
@@ -163,10 +154,11 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
     parser = argparse.ArgumentParser(
         prog="pathtrie", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="\n\n".join(paragraphs[1:-1]),
-        epilog=f"{paragraphs[-1]}\n\nExamples:\n  find / -xdev -print0 | pathtrie -0 - --summary\n"
-               "  git ls-files -z | pathtrie -0 - > directories-and-files.txt")
+        epilog=f"{paragraphs[-1]}\n\nExamples:\n  find / -xdev -print0 | pathtrie -0 --summary\n"
+               "  git ls-files -z | pathtrie -0 > directories-and-files.txt")
     parser.add_argument("files", nargs="*", metavar="FILE",
-                        help="listings to read; '-' for standard input")
+                        help="listings to read; '-' for standard input, which is read "
+                             "when no FILE is given")
     parser.add_argument("-0", "--null", action="store_true",
                         help="input records end with NUL instead of newline (as from find "
                              "-print0 or git ls-files -z)")
@@ -195,12 +187,7 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
     """Inserts every input path; returns the number read."""
     separator = b"\0" if arguments.null else b"\n"
     progress = Progress()
-    if not arguments.files:
-        with reading:
-            paths = list(interpreter_listing())
-        with working:
-            progress.add(trie.insert_many(paths))
-    for source in arguments.files:
+    for source in arguments.files or ["-"]:
         name = "standard input" if source == "-" else source
         try:
             # Unbuffered: each read returns what one system call gives, up to a chunk.
@@ -253,6 +240,11 @@ def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
 
 def run(argv: list[str] | None) -> int:
     parser, arguments = parse_arguments(argv)
+    # A filter reads its standard input when given no file, unless that is a
+    # terminal, where the user would wait for a listing they never meant to type.
+    if not arguments.files and os.isatty(0):
+        parser.error("no FILE given, and standard input is a terminal: "
+                     "name a listing, pipe one in, or give '-' to type paths")
     if sys.stdout is None:
         raise OSError(errno.EBADF, "it is closed")
     reading, working = Stopwatch(), Stopwatch()

@@ -121,10 +121,26 @@ def test_summary_keeps_the_wait_for_a_slow_writer_apart_from_the_trie_time():
     assert float(lines["time taken"].removesuffix(" s")) < 0.5
 
 
-def test_without_files_it_lists_the_standard_library():
-    done = run_tool("--summary")
+def test_without_files_it_reads_a_pipe():
+    done = run_tool(stdin=b"a/b\nc\n")
     assert done.returncode == 0, done.stderr
-    assert int(done.stdout.decode().splitlines()[0].split(":")[1]) > 100
+    assert sorted(done.stdout.splitlines()) == [b"a", b"a/b", b"c"]
+
+
+def test_without_files_on_a_terminal_it_gives_its_usage_and_status_2():
+    # Reading the terminal would wait for the user to type a listing.
+    leader, follower = pty.openpty()
+    try:
+        done = subprocess.run(TOOL, stdin=follower, capture_output=True, timeout=60)
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert done.returncode == 2
+    assert done.stdout == b""
+    lines = done.stderr.decode().splitlines()
+    assert lines[0].startswith("usage: pathtrie")
+    assert lines[-1] == ("pathtrie: error: no FILE given, and standard input is a terminal: "
+                         "name a listing, pipe one in, or give '-' to type paths")
 
 
 def test_paths_that_are_not_utf8_come_out_as_raw_bytes():
