@@ -5,23 +5,30 @@ from standard input ('-', or no FILE at all), and prints each distinct path
 they imply once, one per line (or NUL-terminated with -z): 'a/b/c' gives 'a',
 'a/b' and 'a/b/c'.
 
+Input compressed with gzip, bzip2, xz or zstd, told by its first bytes, is
+read as the listing it holds, a chunk at a time.
+
 Paths are read and written as bytes, so names that are not UTF-8 come out as
 they went in; --lazy also says how many there were.
 
 Exit status: 0 on success, 1 if standard output cannot be written, 2 for bad
 usage or an input that cannot be read or is refused (NUL bytes without -0, a
-path longer than --max-length). When the reader of the output goes away (as
+path longer than --max-length, a compressed stream that is corrupt or cut
+short). When the reader of the output goes away (as
 `| head` does), the command ends quietly, killed by SIGPIPE as other filters
 are: status 141 in the shell.
 """
 
 import argparse
 import errno
+import io
 import os
+import re
 import signal
 import sys
 import time
-from typing import BinaryIO
+from collections.abc import Buffer
+from typing import BinaryIO, Protocol
 
 import _pathtrie
 
@@ -31,6 +38,8 @@ PROGRESS_EVERY = 100_000
 CHUNK_BYTES = 1 << 20
 # Four times the longest path Linux takes in a system call.
 DEFAULT_MAX_LENGTH = 16_384
+# Enough of an input's first bytes to tell each compressed format.
+HEAD_BYTES = 10
 
 
 class Progress:
@@ -69,6 +78,81 @@ class Refused(Exception):
     """An input that the command does not take; the message says why."""
 
 
+class Readable(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+
+class Replayed(io.RawIOBase):
+    """An unbuffered input stream whose first bytes, read to tell its format,
+    are read again first."""
+
+    def __init__(self, head: bytes, stream: io.RawIOBase) -> None:
+        super().__init__()
+        self.head = head
+        self.stream = stream
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Buffer, /) -> int | None:
+        if not self.head:
+            return self.stream.readinto(buffer)
+        with memoryview(buffer) as view:
+            size = min(len(view), len(self.head))
+            view[:size] = self.head[:size]
+        self.head = self.head[size:]
+        return size
+
+
+class Decompressed:
+    """What a compressed stream holds; a stream that is cut short or corrupt is
+    refused."""
+
+    def __init__(self, file: Readable, name: str, errors: tuple[type[Exception], ...]) -> None:
+        self.file = file
+        self.name = name
+        self.errors = errors
+
+    def read(self, size: int, /) -> bytes:
+        try:
+            return self.file.read(size)
+        except EOFError:
+            raise Refused(f"{self.name} input is truncated") from None
+        except OSError as error:
+            if error.errno is not None:
+                raise  # reading the input itself failed
+            raise Refused(f"{self.name} input is corrupt: {error}") from None
+        except self.errors as error:
+            raise Refused(f"{self.name} input is corrupt: {error}") from None
+
+
+def listing(stream: io.RawIOBase, reading: Stopwatch) -> Readable:
+    """What an input stream holds: a listing, or one compressed with gzip,
+    bzip2, xz or zstd, told by its first bytes."""
+    head = b""
+    with reading:
+        while len(head) < HEAD_BYTES and (more := stream.read(HEAD_BYTES - len(head))):
+            head += more
+    replayed = Replayed(head, stream)
+    # Each decompressor is imported for a stream it reads only: together they
+    # take longer to import than the rest of the command.
+    if head.startswith(b"\x1f\x8b\x08"):
+        import gzip
+        import zlib
+        return Decompressed(gzip.open(io.BufferedReader(replayed)), "gzip", (zlib.error,))
+    # A stream header, then a block's or the end's magic number.
+    if re.match(rb"BZh[1-9](1AY&SY|\x17rE8P\x90)", head):
+        import bz2
+        return Decompressed(bz2.open(io.BufferedReader(replayed)), "bzip2", ())
+    if head.startswith(b"\xfd7zXZ\x00"):
+        import lzma
+        return Decompressed(lzma.open(io.BufferedReader(replayed)), "xz", (lzma.LZMAError,))
+    if head.startswith(b"\x28\xb5\x2f\xfd"):
+        from compression import zstd
+        return Decompressed(zstd.open(io.BufferedReader(replayed)), "zstd", (zstd.ZstdError,))
+    return replayed
+
+
 class Reader:
     """Inserts the records of one input into the trie, a chunk at a time, and
     refuses an input that holds the other separator or a record longer than
@@ -85,7 +169,7 @@ class Reader:
         self.working = working
         self.records = 0
 
-    def read(self, stream: BinaryIO) -> None:
+    def read(self, stream: Readable) -> None:
         """Inserts every record of a binary stream; a final separator ends the
         last record."""
         pending = b""
@@ -192,7 +276,8 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
         try:
             # Unbuffered: each read returns what one system call gives, up to a chunk.
             with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
-                Reader(trie, separator, arguments.max_length, progress, reading, working).read(stream)
+                Reader(trie, separator, arguments.max_length, progress, reading, working).read(
+                    listing(stream, reading))
         except OSError as error:
             progress.done()
             parser.exit(2, f"{parser.prog}: cannot read {name}: {error.strerror}\n")

@@ -1,5 +1,6 @@
 """The command-line tool, python -m pathtrie, run as users run it."""
 
+import importlib
 import os
 import pty
 import re
@@ -61,6 +62,55 @@ def test_records_across_chunks_are_read_whole(tmp_path, options, ending, last):
     done = run_tool(*options, str(listing))
     assert done.returncode == 0, done.stderr
     assert sorted(done.stdout.splitlines()) == sorted(spelled(node).encode() for node in nodes(paths))
+
+
+def compressed(module, data):
+    """`data` compressed by a module of the standard library."""
+    return importlib.import_module(module).compress(data)
+
+
+COMPRESSIONS = [
+    pytest.param("gzip", "gzip", id="gzip"),
+    pytest.param("bz2", "bzip2", id="bzip2"),
+    pytest.param("lzma", "xz", id="xz"),
+    pytest.param("compression.zstd", "zstd", id="zstd"),
+]
+
+
+@pytest.mark.parametrize("module, name", COMPRESSIONS)
+def test_compressed_input_is_read_from_files_and_stdin(tmp_path, module, name):
+    # More than a chunk once decompressed, with a path across two chunks.
+    paths = [b"dir%d/sub%d/file-%d" % (index % 97, index % 13, index) for index in range(200_000)]
+    expected = sorted(spelled(node).encode() for node in nodes(paths))
+    listing = tmp_path / f"listing.{name}"
+    listing.write_bytes(compressed(module, b"\n".join(paths) + b"\n"))
+    from_file = run_tool(str(listing))
+    from_stdin = run_tool("-0", stdin=compressed(module, b"\0".join(paths)))
+    for done in (from_file, from_stdin):
+        assert done.returncode == 0, done.stderr
+        assert sorted(done.stdout.splitlines()) == expected
+
+
+def test_concatenated_gzip_members_are_one_listing():
+    done = run_tool(stdin=compressed("gzip", b"a/b\n") + compressed("gzip", b"c/d\n"))
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.splitlines()) == [b"a", b"a/b", b"c", b"c/d"]
+
+
+@pytest.mark.parametrize("module, name", COMPRESSIONS)
+def test_a_truncated_or_corrupt_stream_gives_one_line_and_status_2(tmp_path, module, name):
+    whole = compressed(module, b"".join(b"dir%d/file-%d\n" % (index % 50, index) for index in range(20_000)))
+    damaged = {"truncated": whole[:len(whole) // 2],
+               "corrupt": whole[:20] + bytes(byte ^ 0x55 for byte in whole[20:60]) + whole[60:]}
+    for damage, data in damaged.items():
+        listing = tmp_path / f"{damage}.{name}"
+        listing.write_bytes(data)
+        done = run_tool(str(listing))
+        assert done.returncode == 2
+        assert done.stdout == b""
+        message = done.stderr.decode()
+        assert message.startswith(f"pathtrie: {listing}: {name} input is {damage}")
+        assert message.count("\n") == 1 and message.endswith("\n")
 
 
 @pytest.mark.parametrize("options, end", [pytest.param([], b"\n", id="lines"),
