@@ -16,7 +16,8 @@ usage or an input that cannot be read or is refused (NUL bytes without -0, a
 path longer than --max-length, a compressed stream that is corrupt or cut
 short). When the reader of the output goes away (as
 `| head` does), the command ends quietly, killed by SIGPIPE as other filters
-are: status 141 in the shell.
+are: status 141 in the shell. Interrupted (Ctrl-C), it ends quietly too,
+killed by SIGINT: status 130.
 """
 
 import argparse
@@ -354,15 +355,16 @@ def run(argv: list[str] | None) -> int:
     return 0
 
 
-def end_on_closed_pipe() -> int:
-    """Ends the process as a Unix filter ends when its reader goes away: killed
-    by SIGPIPE, quietly."""
-    # Python ignores SIGPIPE, so that writing raises BrokenPipeError instead;
-    # with the default action back, the signal ends the process.
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    os.kill(os.getpid(), signal.SIGPIPE)
-    # Reached only where SIGPIPE is blocked: the status a shell shows for it.
-    return 128 + signal.SIGPIPE
+def end_by_signal(number: int) -> int:
+    """Ends the process as a Unix filter ends when its reader goes away
+    (SIGPIPE) or it is interrupted (SIGINT): killed by the signal, quietly."""
+    # Python ignores SIGPIPE, so that writing raises BrokenPipeError instead,
+    # and turns SIGINT into KeyboardInterrupt; with the default action back,
+    # the signal ends the process.
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+    # Reached only where the signal is blocked: the status a shell shows for it.
+    return 128 + number
 
 
 def output_failed(reason: str) -> int:
@@ -386,6 +388,10 @@ def main(argv: list[str] | None = None) -> int:
             if sys.stdout is not None:
                 sys.stdout.flush()
     except BrokenPipeError:
-        return end_on_closed_pipe()
+        return end_by_signal(signal.SIGPIPE)
     except OSError as error:
         return output_failed(error.strerror or str(error))
+    except KeyboardInterrupt:
+        # Ctrl-C ends a filter at once and quietly, without a traceback:
+        # status 130 in the shell.
+        return end_by_signal(signal.SIGINT)

@@ -1,5 +1,7 @@
 """The command-line tool, python -m pathtrie, run as users run it."""
 
+import contextlib
+import errno
 import importlib
 import os
 import pty
@@ -152,16 +154,16 @@ def test_summary_counts_paths():
     assert lines["peak memory"].endswith(" MiB")
 
 
-def blocked_reading_standard_input(pid):
-    """Tells whether the process is in a read() of file descriptor 0."""
+def blocked_reading(pid, descriptor=0):
+    """Tells whether the process is in a read() of the file descriptor."""
     with open(f"/proc/{pid}/syscall") as syscall:
-        return syscall.read().split()[:2] == ["0", "0x0"]
+        return syscall.read().split()[:2] == ["0", hex(descriptor)]
 
 
 def test_summary_keeps_the_wait_for_a_slow_writer_apart_from_the_trie_time():
     with subprocess.Popen([*TOOL, "--summary", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as tool:
         deadline = time.monotonic() + 60
-        while not blocked_reading_standard_input(tool.pid):
+        while not blocked_reading(tool.pid):
             assert time.monotonic() < deadline, "the tool never read its standard input"
             time.sleep(0.01)
         time.sleep(0.5)  # the writer is slow: the tool waits in read() meanwhile
@@ -323,12 +325,56 @@ def test_a_reader_that_goes_away_ends_it_quietly_by_sigpipe(tmp_path, options):
         assert tool.stderr.read() == b""
 
 
+def descriptor_of(pid, path):
+    """The file descriptor by which the process has `path` open, if any."""
+    for descriptor in os.listdir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(FileNotFoundError):
+            if os.readlink(f"/proc/{pid}/fd/{descriptor}") == str(path):
+                return int(descriptor)
+    return None
+
+
+def open_for_writing(fifo):
+    """A descriptor writing to the FIFO, or None while nobody reads it."""
+    try:
+        return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno != errno.ENXIO:
+            raise
+        return None
+
+
+def test_an_interrupt_during_a_stalled_read_ends_it_quietly_by_sigint(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    # As a shell starts a command in the foreground: with SIGINT's default action.
+    with subprocess.Popen([*TOOL, str(fifo)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as tool:
+        deadline = time.monotonic() + 60
+        while (writer := open_for_writing(fifo)) is None:
+            assert tool.poll() is None and time.monotonic() < deadline, "the tool never opened the FIFO"
+            time.sleep(0.01)
+        try:
+            os.write(writer, b"a/b\n")
+            descriptor = descriptor_of(tool.pid, fifo)
+            while not blocked_reading(tool.pid, descriptor):
+                assert time.monotonic() < deadline, "the tool never waited for more input"
+                time.sleep(0.01)
+            tool.send_signal(signal.SIGINT)
+            assert tool.wait(timeout=60) == -signal.SIGINT
+        finally:
+            os.close(writer)
+        assert tool.stdout.read() == b""
+        assert tool.stderr.read() == b""
+
+
 def test_help_gives_the_exit_statuses():
     done = run_tool("--help")
     assert done.returncode == 0
     statuses = " ".join(done.stdout.decode().split("Exit status:", 1)[1].split())
     assert statuses.startswith("0 on success, 1 if standard output cannot be written, 2 for bad usage")
     assert "killed by SIGPIPE" in statuses and "status 141" in statuses
+    assert "killed by SIGINT: status 130" in statuses
 
 
 def test_bad_usage_exits_with_2():
