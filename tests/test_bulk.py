@@ -45,8 +45,8 @@ def test_bulk_methods_equal_one_insert_per_path(paths, shuffle, separator):
 
 
 @settings(max_examples=300, derandomize=True, deadline=None, database=None)
-@given(paths=RAW_PATHS, extra=st.lists(st.sampled_from([b"a-b", b"a.b", b"a b", b"a0", b"-", b"\xff"]), max_size=4),
-       separator=st.sampled_from([b"\n", b"\0"]))
+@given(paths=RAW_PATHS, separator=st.sampled_from([b"\n", b"\0"]),
+       extra=st.lists(st.sampled_from([b"a-b", b"a.b", b"a b", b"a0", b"-", b"\xff"]), max_size=4))
 def test_join_paths_sorts_bytewise_and_keeps_directories(paths, extra, separator):
     # Names that extend another by a byte below or above '/' ("a-b", "a0"
     # beside "a") sort between or after the paths below it.
