@@ -325,13 +325,13 @@ def test_a_reader_that_goes_away_ends_it_quietly_by_sigpipe(tmp_path, options):
         assert tool.stderr.read() == b""
 
 
-def descriptor_of(pid, path):
-    """The file descriptor by which the process has `path` open, if any."""
+def blocked_reading_file(pid, path):
+    """Tells whether the process is in a read() of a descriptor it has `path` open by."""
     for descriptor in os.listdir(f"/proc/{pid}/fd"):
         with contextlib.suppress(FileNotFoundError):
             if os.readlink(f"/proc/{pid}/fd/{descriptor}") == str(path):
-                return int(descriptor)
-    return None
+                return blocked_reading(pid, int(descriptor))
+    return False
 
 
 def open_for_writing(fifo):
@@ -356,8 +356,7 @@ def test_an_interrupt_during_a_stalled_read_ends_it_quietly_by_sigint(tmp_path):
             time.sleep(0.01)
         try:
             os.write(writer, b"a/b\n")
-            descriptor = descriptor_of(tool.pid, fifo)
-            while not blocked_reading(tool.pid, descriptor):
+            while not blocked_reading_file(tool.pid, fifo):
                 assert time.monotonic() < deadline, "the tool never waited for more input"
                 time.sleep(0.01)
             tool.send_signal(signal.SIGINT)
