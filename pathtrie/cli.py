@@ -173,7 +173,11 @@ class Reader:
     def read(self, stream: Readable) -> None:
         """Inserts every record of a binary stream; a final separator ends the
         last record."""
-        pending = b""
+        # The record that the chunks so far have begun and not ended. Reading
+        # stays linear in the input however long a record is: each byte is
+        # searched for separators once and copied into `pending` at most once,
+        # never the whole record again for each chunk.
+        pending = bytearray()
         while True:
             with self.reading:
                 chunk = stream.read(CHUNK_BYTES)
@@ -181,32 +185,39 @@ class Reader:
                 break
             if self.separator == b"\n" and b"\0" in chunk:
                 raise Refused("input contains NUL bytes: did you mean -0?")
-            data = pending + chunk
-            end = data.rfind(self.separator) + 1
-            self.insert(data, end)
-            pending = data[end:]
+            end = chunk.rfind(self.separator) + 1
+            start = 0
+            if end and pending:
+                start = chunk.find(self.separator) + 1
+                pending += memoryview(chunk)[:start]
+                self.insert(pending, 0, len(pending))
+                pending = bytearray()
+            self.insert(chunk, start, end)
+            pending += memoryview(chunk)[end:]
             # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
             if len(pending) > self.limit + 1:
                 raise self.too_long(self.records + 1)
         if pending:
-            self.insert(pending, len(pending))
+            self.insert(pending, 0, len(pending))
 
-    def insert(self, data: bytes, end: int) -> None:
-        """Inserts the records of data[:end]."""
-        if self.separator == b"\n" and data.find(b"\r", 0, end) >= 0:
+    def insert(self, data: bytes | bytearray, start: int, end: int) -> None:
+        """Inserts the records of data[start:end]."""
+        if self.separator == b"\n" and data.find(b"\r", start, end) >= 0:
             # Lines that end with CRLF, as written on Windows: the CR belongs to no name.
-            data = data[:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
-            end = len(data)
+            data = data[start:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
+            start, end = 0, len(data)
         # Each step passes at least one whole record and, over two steps, more
         # than `limit` bytes: a few steps of C code a chunk.
-        start = 0
+        first = start
         while end - start > self.limit:
             cut = data.rfind(self.separator, start, start + self.limit + 1)
             if cut < 0:
-                raise self.too_long(self.records + data.count(self.separator, 0, start) + 1)
+                raise self.too_long(self.records + data.count(self.separator, first, start) + 1)
             start = cut + 1
+        if end == first:
+            return
         with self.working:
-            records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
+            records = self.trie.insert_lines(memoryview(data)[first:end], self.separator)
         self.records += records
         self.progress.add(records)
 

@@ -79,6 +79,15 @@ COMPRESSIONS = [
 ]
 
 
+def test_a_record_over_several_chunks_is_read_whole(tmp_path):
+    name = b"n" * (3 << 20)
+    listing = tmp_path / "listing"
+    listing.write_bytes(b"a/b\n" + name + b"/leaf\r\nc")
+    done = run_tool("--max-length", str(4 << 20), str(listing))
+    assert done.returncode == 0, done.stderr
+    assert sorted(done.stdout.splitlines()) == [b"a", b"a/b", b"c", name, name + b"/leaf"]
+
+
 @pytest.mark.parametrize("module, name", COMPRESSIONS)
 def test_compressed_input_is_read_from_files_and_stdin(tmp_path, module, name):
     # More than a chunk once decompressed, with a path across two chunks.
