@@ -2,9 +2,11 @@
 
 - One long record: the command reading one line of 32, 64 and 128 MiB, and
   the same bytes in lines of 4 KiB, with --max-length above the line's length.
-  Reading is linear in the input if the one line takes about as long as the
-  lines at every size, and 4 times as long at 128 MiB as at 32 MiB (a reader
-  that copies the whole record again for each chunk takes 16 times as long).
+  Reading is linear in the input if the one line's time grows no faster than
+  its size: at most 4 times as long at 128 MiB as at 32 MiB, where a reader
+  that copies the whole record again for each chunk takes 16 times as long;
+  and if one line / lines stays within a small factor at every size (one
+  name of 128 MiB is hashed, copied and listed, a line of 4 KiB found again).
 - --sort: the peak resident set and the time of writing the listing sorted,
   against writing it in the trie's own order, on the synthetic listing of
   3,000,000 paths (bench/workloads.py).
