@@ -300,17 +300,6 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
     return progress.count
 
 
-def sorted_listing(trie: _pathtrie.PathTrie, end: bytes) -> bytes:
-    """The listing sorted bytewise, each path followed by `end`."""
-    # No path holds a NUL (a -0 input is split at them, any other input with
-    # one is refused): NUL parts the paths whatever `end` is.
-    paths = trie.join_unique_paths(b"\0").split(b"\0")
-    paths.pop()
-    paths.sort()
-    paths.append(b"")
-    return end.join(paths)
-
-
 def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
                 output: BinaryIO | None) -> tuple[int, int]:
     """Writes the unique paths; returns (paths written, paths not UTF-8 among
@@ -318,7 +307,9 @@ def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
     end = b"\0" if arguments.print0 else b"\n"
     if not arguments.lazy:
         if output is not None:
-            output.write(sorted_listing(trie, end) if arguments.sort else trie.join_unique_paths(end))
+            # Sorted by the core, as the listing is made: a Python object per
+            # path would take more memory than the trie.
+            output.write(trie.join_paths(end, sort=True) if arguments.sort else trie.join_unique_paths(end))
         return trie.count_unique_paths(), 0
     written = undecodable = 0
     iterator = iter(trie)

@@ -5,6 +5,7 @@ import errno
 import importlib
 import os
 import pty
+import random
 import re
 import signal
 import subprocess
@@ -13,7 +14,7 @@ import time
 
 import pytest
 
-from pathmodel import nodes, spelled
+from pathmodel import nodes, spelled, spelling
 
 # The package comes from the checkout (tools/test puts it on PYTHONPATH).
 TOOL = [sys.executable, "-m", "pathtrie"]
@@ -132,6 +133,27 @@ def test_sort_orders_the_paths_bytewise(options, end):
     done = run_tool("--sort", *options, "-", stdin=stdin)
     assert done.returncode == 0, done.stderr
     assert done.stdout == b"".join(path + end for path in expected)
+
+
+def listing_with_names_that_are_not_utf8():
+    """Paths of names that sort apart from their parents' ('a-b', 'a.b' and
+    'a b' before 'a/...', 'a0' after), of bytes that are not UTF-8, and
+    under the root component, with their unique paths and the directories
+    among them."""
+    rng = random.Random(21)
+    names = [b"a", b"a-b", b"a.b", b"a b", b"a0", b"..", b"\xff", b"\xc3\xa9", b"Z", b"long-" * 4]
+    paths = [(b"/" if rng.random() < 0.2 else b"") + b"/".join(rng.choices(names, k=rng.randint(1, 5)))
+             for _ in range(3000)]
+    unique = {spelling(node) for node in nodes(paths)}
+    directories = {spelling(node[:-1]) for node in nodes(paths) if len(node) > 1}
+    return b"".join(path + b"\n" for path in paths), unique, directories
+
+
+def test_sort_matches_a_bytewise_sort_of_the_unique_paths():
+    stdin, unique, _ = listing_with_names_that_are_not_utf8()
+    done = run_tool("--sort", stdin=stdin)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"".join(path + b"\n" for path in sorted(unique))
 
 
 def test_sort_and_lazy_exclude_each_other():
