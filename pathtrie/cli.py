@@ -32,6 +32,7 @@ from collections.abc import Buffer
 from typing import BinaryIO, Protocol
 
 import _pathtrie
+import pathtrie
 
 PROGRESS_EVERY = 100_000
 # Inputs are read and inserted a chunk at a time, so that memory holds the trie
@@ -275,7 +276,39 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
                              "own work (inserting, then counting or walking), apart from the time "
                              "spent reading the inputs (waiting for a pipe's writer included); "
                              "the peak memory")
-    return parser, parser.parse_args(argv)
+    parser.add_argument("--version", action="store_true", help="print the version and exit")
+    return parser, parser.parse_args(with_joined_lengths(sys.argv[1:] if argv is None else argv))
+
+
+def with_joined_lengths(words: list[str]) -> list[str]:
+    """The words of a command line, each negative number given to --max-length
+    joined to it ('--max-length=-5'), so that it is refused as a number of
+    bytes."""
+    # '-0' is an option, so argparse takes every word that looks like a
+    # negative number for an option too: "--max-length -5" would answer
+    # "expected one argument".
+    joined: list[str] = []
+    for word in words:
+        if joined and joined[-1] == "--max-length" and "--" not in joined and re.match(r"-\.?\d", word):
+            joined[-1] += f"={word}"
+        else:
+            joined.append(word)
+    return joined
+
+
+def package_version() -> str | None:
+    """The version of the installed package or, run from a checkout, of the
+    project; None if neither is known."""
+    try:
+        return pathtrie.__version__
+    except AttributeError:
+        import tomllib
+        project = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml")
+        try:
+            with open(project, "rb") as stream:
+                return str(tomllib.load(stream)["project"]["version"])
+        except FileNotFoundError:
+            return None
 
 
 def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argparse.ArgumentParser,
@@ -328,6 +361,12 @@ def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
 
 def run(argv: list[str] | None) -> int:
     parser, arguments = parse_arguments(argv)
+    if arguments.version:
+        version = package_version()
+        if version is None:
+            parser.exit(2, f"{parser.prog}: the version is unknown: the package is not installed\n")
+        print(f"{parser.prog} {version}")
+        return 0
     # A filter reads its standard input when given no file, unless that is a
     # terminal, where the user would wait for a listing they never meant to type.
     if not arguments.files and os.isatty(0):
@@ -344,16 +383,24 @@ def run(argv: list[str] | None) -> int:
             written, undecodable = write_paths(trie, arguments, None)
     else:
         written, undecodable = write_paths(trie, arguments, sys.stdout.buffer)
-    if undecodable:
-        print(f"{parser.prog}: {undecodable} paths were not UTF-8 and were written as raw bytes",
-              file=sys.stderr)
-    if arguments.summary:
-        for label, value in (("input paths", read),
-                             ("paths yielded" if arguments.lazy else "unique paths", written),
-                             ("time taken", f"{working.seconds:.3f} s"),
-                             ("time reading", f"{reading.seconds:.3f} s"),
-                             ("peak memory", f"{peak_memory_mib():.1f} MiB")):
-            print(f"{label + ':':15}{value}")
+    if not arguments.summary:
+        # Only what was written is said to be written; --summary counts instead.
+        if undecodable:
+            paths_were = "path was" if undecodable == 1 else "paths were"
+            print(f"{parser.prog}: {undecodable:,} {paths_were} not UTF-8 and written as raw bytes",
+                  file=sys.stderr)
+        return 0
+    # Counts in the form the progress shows them.
+    lines = [("input paths", f"{read:,}")]
+    if arguments.lazy:
+        lines += [("paths yielded", f"{written:,}"), ("not UTF-8", f"{undecodable:,}")]
+    else:
+        lines += [("unique paths", f"{written:,}")]
+    lines += [("time taken", f"{working.seconds:.3f} s"),
+              ("time reading", f"{reading.seconds:.3f} s"),
+              ("peak memory", f"{peak_memory_mib():,.1f} MiB")]
+    for label, value in lines:
+        print(f"{label + ':':15}{value}")
     return 0
 
 

@@ -4,6 +4,7 @@ import contextlib
 import errno
 import importlib
 import os
+import pathlib
 import pty
 import random
 import re
@@ -11,6 +12,7 @@ import signal
 import subprocess
 import sys
 import time
+import tomllib
 
 import pytest
 
@@ -180,6 +182,9 @@ def test_summary_counts_paths():
     assert list(lines) == ["input paths", "unique paths", "time taken", "time reading", "peak memory"]
     assert lines["input paths"] == "2"
     assert lines["unique paths"] == "4"
+    # In thousands, as the progress counts them.
+    many = summary(run_tool("--summary", stdin=b"".join(b"d/f%d\n" % index for index in range(1234))).stdout)
+    assert (many["input paths"], many["unique paths"]) == ("1,234", "1,235")
     assert lines["time taken"].endswith(" s")
     assert lines["time reading"].endswith(" s")
     assert lines["peak memory"].endswith(" MiB")
@@ -236,7 +241,14 @@ def test_paths_that_are_not_utf8_come_out_as_raw_bytes():
     lazy = run_tool("--lazy", "-", stdin=listing)
     assert lazy.returncode == 0
     assert sorted(lazy.stdout.splitlines()) == [b"bad", b"bad/\xff\xfe", b"ok", b"ok/name"]
-    assert "1 paths were not UTF-8" in lazy.stderr.decode()
+    assert lazy.stderr == b"pathtrie: 1 path was not UTF-8 and written as raw bytes\n"
+
+    # Nothing is written: the summary counts them instead.
+    counted = run_tool("--lazy", "--summary", "-", stdin=listing + b"\xfe/x\n")
+    assert counted.returncode == 0
+    assert counted.stderr == b""
+    lines = summary(counted.stdout)
+    assert (lines["paths yielded"], lines["not UTF-8"]) == ("6", "3")
 
 
 @pytest.mark.parametrize("target, reason", [
@@ -313,7 +325,7 @@ def test_a_refused_input_is_refused_before_its_end(options, data):
         tool.stdin.close()
 
 
-@pytest.mark.parametrize("value", ["0", "1.5", "many"])
+@pytest.mark.parametrize("value", ["0", "1.5", "many", "-5"])
 def test_max_length_takes_a_number_of_bytes(value):
     done = run_tool("--max-length", value, "-")
     assert done.returncode == 2
@@ -405,6 +417,14 @@ def test_help_gives_the_exit_statuses():
     assert statuses.startswith("0 on success, 1 if standard output cannot be written, 2 for bad usage")
     assert "killed by SIGPIPE" in statuses and "status 141" in statuses
     assert "killed by SIGINT: status 130" in statuses
+
+
+def test_version_is_the_projects():
+    with open(pathlib.Path(__file__).resolve().parent.parent / "pyproject.toml", "rb") as project:
+        version = tomllib.load(project)["project"]["version"]
+    done = run_tool("--version")
+    assert done.returncode == 0
+    assert done.stdout == f"pathtrie {version}\n".encode()
 
 
 def test_bad_usage_exits_with_2():
