@@ -271,6 +271,10 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
     order.add_argument("--lazy", action="store_true",
                        help="stream the paths through the trie's iterator, which also "
                             "resolves '..' against the path above it")
+    parser.add_argument("--dirs", action="store_true",
+                        help="write only the paths that have a path below them: the directories "
+                             "that the listing implies (what mkdir -p needs to make the tree "
+                             "again); with --summary, count them")
     parser.add_argument("--summary", action="store_true",
                         help="print instead of the paths: the counts; the time taken by the trie's "
                              "own work (inserting, then counting or walking), apart from the time "
@@ -333,18 +337,20 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
     return progress.count
 
 
-def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
-                output: BinaryIO | None) -> tuple[int, int]:
-    """Writes the unique paths; returns (paths written, paths not UTF-8 among
-    them, counted by --lazy only)."""
-    end = b"\0" if arguments.print0 else b"\n"
-    if not arguments.lazy:
-        if output is not None:
-            # Sorted by the core, as the listing is made: a Python object per
-            # path would take more memory than the trie.
-            output.write(trie.join_paths(end, sort=True) if arguments.sort else trie.join_unique_paths(end))
-        return trie.count_unique_paths(), 0
-    written = undecodable = 0
+def write_listing(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, end: bytes, output: BinaryIO) -> None:
+    """Writes the unique paths, or the directories among them, each followed by `end`."""
+    if arguments.sort or arguments.dirs:
+        # Sorted or sifted by the core as it writes: a Python object per path
+        # would take more memory than the trie.
+        output.write(trie.join_paths(end, sort=arguments.sort, directories=arguments.dirs))
+    else:
+        output.write(trie.join_unique_paths(end))
+
+
+def walk(trie: _pathtrie.PathTrie, end: bytes, output: BinaryIO | None) -> tuple[int, int]:
+    """Writes each path that the trie's iterator yields, if there is an
+    output; returns (paths yielded, paths not UTF-8 among them)."""
+    yielded = undecodable = 0
     iterator = iter(trie)
     while True:
         try:
@@ -353,8 +359,8 @@ def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
             data = error.object
             undecodable += 1
         except StopIteration:
-            return written, undecodable
-        written += 1
+            return yielded, undecodable
+        yielded += 1
         if output is not None:
             output.write(data + end)
 
@@ -367,6 +373,9 @@ def run(argv: list[str] | None) -> int:
             parser.exit(2, f"{parser.prog}: the version is unknown: the package is not installed\n")
         print(f"{parser.prog} {version}")
         return 0
+    # The iterator says nothing of a path's children.
+    if arguments.dirs and arguments.lazy:
+        parser.error("argument --dirs: not allowed with argument --lazy")
     # A filter reads its standard input when given no file, unless that is a
     # terminal, where the user would wait for a listing they never meant to type.
     if not arguments.files and os.isatty(0):
@@ -377,29 +386,35 @@ def run(argv: list[str] | None) -> int:
     reading, working = Stopwatch(), Stopwatch()
     trie = _pathtrie.PathTrie()
     read = fill(trie, arguments, parser, reading, working)
-    if arguments.summary:
-        # With no output to write, what is left is the trie's own work.
-        with working:
-            written, undecodable = write_paths(trie, arguments, None)
-    else:
-        written, undecodable = write_paths(trie, arguments, sys.stdout.buffer)
+    end = b"\0" if arguments.print0 else b"\n"
     if not arguments.summary:
-        # Only what was written is said to be written; --summary counts instead.
+        if not arguments.lazy:
+            write_listing(trie, arguments, end, sys.stdout.buffer)
+            return 0
+        _, undecodable = walk(trie, end, sys.stdout.buffer)
         if undecodable:
             paths_were = "path was" if undecodable == 1 else "paths were"
             print(f"{parser.prog}: {undecodable:,} {paths_were} not UTF-8 and written as raw bytes",
                   file=sys.stderr)
         return 0
+    # Only what was written is said to be written: the summary counts instead.
+    counts = [("input paths", read)]
+    # With no output to write, what is left is the trie's own work.
+    with working:
+        if arguments.lazy:
+            yielded, undecodable = walk(trie, end, None)
+            counts += [("paths yielded", yielded), ("not UTF-8", undecodable)]
+        else:
+            counts += [("unique paths", trie.count_unique_paths())]
+        if arguments.dirs:
+            # No path holds a NUL: a -0 input is split at them, any other
+            # input with one is refused.
+            counts += [("directories", trie.join_paths(b"\0", directories=True).count(b"\0"))]
     # Counts in the form the progress shows them.
-    lines = [("input paths", f"{read:,}")]
-    if arguments.lazy:
-        lines += [("paths yielded", f"{written:,}"), ("not UTF-8", f"{undecodable:,}")]
-    else:
-        lines += [("unique paths", f"{written:,}")]
-    lines += [("time taken", f"{working.seconds:.3f} s"),
-              ("time reading", f"{reading.seconds:.3f} s"),
-              ("peak memory", f"{peak_memory_mib():,.1f} MiB")]
-    for label, value in lines:
+    for label, value in [*((label, f"{count:,}") for label, count in counts),
+                         ("time taken", f"{working.seconds:.3f} s"),
+                         ("time reading", f"{reading.seconds:.3f} s"),
+                         ("peak memory", f"{peak_memory_mib():,.1f} MiB")]:
         print(f"{label + ':':15}{value}")
     return 0
 

@@ -158,10 +158,32 @@ def test_sort_matches_a_bytewise_sort_of_the_unique_paths():
     assert done.stdout == b"".join(path + b"\n" for path in sorted(unique))
 
 
-def test_sort_and_lazy_exclude_each_other():
-    done = run_tool("--sort", "--lazy", "-")
+@pytest.mark.parametrize("options, end", [pytest.param([], b"\n", id="lines"),
+                                          pytest.param(["-z"], b"\0", id="NUL-terminated")])
+def test_dirs_lists_the_paths_that_have_a_path_below_them(options, end):
+    stdin, unique, directories = listing_with_names_that_are_not_utf8()
+    in_trie_order = run_tool("--dirs", *options, stdin=stdin)
+    assert in_trie_order.returncode == 0, in_trie_order.stderr
+    assert sorted(in_trie_order.stdout.split(end)[:-1]) == sorted(directories)
+    in_order = run_tool("--dirs", "--sort", *options, stdin=stdin)
+    assert in_order.returncode == 0, in_order.stderr
+    assert in_order.stdout == b"".join(path + end for path in sorted(directories))
+    counted = run_tool("--dirs", "--summary", stdin=stdin)
+    assert counted.returncode == 0, counted.stderr
+    lines = summary(counted.stdout)
+    assert list(lines)[:3] == ["input paths", "unique paths", "directories"]
+    assert (lines["unique paths"], lines["directories"]) == (f"{len(unique):,}", f"{len(directories):,}")
+    assert 0 < len(directories) < len(unique)
+
+
+@pytest.mark.parametrize("options, message", [
+    pytest.param(["--sort", "--lazy"], "argument --lazy: not allowed with argument --sort", id="sort, lazy"),
+    pytest.param(["--dirs", "--lazy"], "argument --dirs: not allowed with argument --lazy", id="dirs, lazy"),
+])
+def test_lazy_excludes_sort_and_dirs(options, message):
+    done = run_tool(*options, "-")
     assert done.returncode == 2
-    assert "argument --lazy: not allowed with argument --sort" in done.stderr.decode()
+    assert done.stderr.decode().splitlines()[-1] == f"pathtrie: error: {message}"
 
 
 def test_lazy_streams_and_resolves_dotdot():
