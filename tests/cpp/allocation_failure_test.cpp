@@ -123,8 +123,9 @@ std::vector<std::string> walk(PathTrieIterator& iterator, long allowed = -1,
     }
 }
 
+// Printed in tools/check's summary, the noun agreeing with the count.
 void report_sweep(const char* operation, long points) {
-    std::printf("[ swept    ] %s: %ld allocation failure points\n", operation, points);
+    std::printf("[ swept    ] %s: %ld allocation failure %s\n", operation, points, points == 1 ? "point" : "points");
 }
 
 TEST(AllocationFailure, InsertKeepsTheNodesMadeBeforeTheFailure) {
