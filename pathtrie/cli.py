@@ -14,10 +14,10 @@ they went in; --lazy also says how many there were.
 Exit status: 0 on success, 1 if standard output cannot be written, 2 for bad
 usage or an input that cannot be read or is refused (NUL bytes without -0, a
 path longer than --max-length, a compressed stream that is corrupt or cut
-short). When the reader of the output goes away (as
-`| head` does), the command ends quietly, killed by SIGPIPE as other filters
-are: status 141 in the shell. Interrupted (Ctrl-C), it ends quietly too,
-killed by SIGINT: status 130.
+short). When the reader of the output goes away (as `| head` does), the
+command ends quietly, killed by SIGPIPE as other filters are: status 141 in
+the shell. Interrupted (Ctrl-C), it ends quietly too, killed by SIGINT:
+status 130.
 """
 
 import argparse
