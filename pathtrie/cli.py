@@ -136,8 +136,10 @@ def listing(stream: io.RawIOBase, reading: Stopwatch) -> Readable:
         while len(head) < HEAD_BYTES and (more := stream.read(HEAD_BYTES - len(head))):
             head += more
     replayed = Replayed(head, stream)
-    # Each decompressor is imported for a stream it reads only: together they
-    # take longer to import than the rest of the command.
+    # Listings travel compressed: such an input is read as the listing it
+    # holds, not refused for the NUL bytes of its compressed form. Each
+    # decompressor is imported for a stream it reads only: together they take
+    # longer to import than the rest of the command.
     if head.startswith(b"\x1f\x8b\x08"):
         import gzip
         import zlib
