@@ -329,6 +329,16 @@ py::typing::List<py::str> new_list(std::size_t length) {
     return py::reinterpret_steal<py::typing::List<py::str>>(list);
 }
 
+// A bytes object of `size` bytes, to be filled in place. Raises MemoryError if
+// it cannot be made.
+py::bytes new_bytes(std::size_t size) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
 // Type setup: gives the Python type that wraps Core its token.
 template <typename Core>
 void mark_type(PyHeapTypeObject* type) {
@@ -422,18 +432,33 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "join_unique_paths",
             [](const PathTrie& self, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
-                PyObject* joined =
-                    PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(self.joined_size()));
-                if (joined == nullptr) {
-                    throw py::error_already_set();
-                }
-                py::bytes result = py::reinterpret_steal<py::bytes>(joined);
-                self.join_unique_paths(byte, PyBytes_AS_STRING(joined));
-                return result;
+                py::bytes joined = new_bytes(self.joined_size());
+                self.join_unique_paths(byte, PyBytes_AS_STRING(joined.ptr()));
+                return joined;
             },
             py::arg("separator") = py::bytes("\n"),
             "Returns all unique paths as one bytes object, each path followed by the separator.")
         .def(
             "count_unique_paths", [](const PathTrie& self) { return self.count_unique_paths(); },
-            "Returns the number of unique paths.");
+            "Returns the number of unique paths.")
+        .def(
+            "join_paths",
+            [](const PathTrie& self, const py::bytes& separator, bool sort, bool directories) {
+                const char byte = separator_byte(separator);
+                // Made at the size of the whole listing, then cut to what was
+                // written: the pages of a large allocation take memory only
+                // once written.
+                py::bytes joined = new_bytes(self.joined_size());
+                const std::size_t written = self.join_paths(byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
+                PyObject* cut = joined.release().ptr();
+                if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(written)) != 0) {
+                    throw py::error_already_set();  // and `cut` is freed
+                }
+                return py::reinterpret_steal<py::bytes>(cut);
+            },
+            py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
+            py::arg("directories") = false,
+            "Returns unique paths as one bytes object, each path followed by the separator: "
+            "sorted bytewise if sort is true, and only those with a path below them if "
+            "directories is true.");
 }

@@ -454,4 +454,94 @@ void PathTrie::join_unique_paths(char separator, char* out) const {
     });
 }
 
+namespace {
+
+// A child of a node on join_paths()'s branch: where its own path goes
+// (`below` false) or where the paths below it go (`below` true).
+struct JoinEntry {
+    const TrieNode* node;
+    bool below;
+};
+
+// Bytewise, a child's path sorts as its name, and the paths below it as its
+// name and a '/': a sibling whose name is this one's and a byte below '/' more
+// ("a-b" beside "a") comes between the two. No name holds '/' but the root
+// component, whose siblings all differ from it in their first byte, so the
+// byte after the shorter name decides.
+bool bytewise_before(const JoinEntry& a, const JoinEntry& b) noexcept {
+    const std::string_view x = a.node->name();
+    const std::string_view y = b.node->name();
+    const std::size_t common = std::min(x.size(), y.size());
+    if (const int order = std::memcmp(x.data(), y.data(), common); order != 0) {
+        return order < 0;
+    }
+    const auto next = [common](std::string_view name, bool below) {
+        return common < name.size() ? static_cast<int>(static_cast<unsigned char>(name[common])) : below ? '/' : -1;
+    };
+    return next(x, a.below) < next(y, b.below);
+}
+
+}  // namespace
+
+std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_only, char* out) const {
+    // The entries of every node on the current branch, the deepest last; a
+    // level's are [first, end), of which those from `next` on are still to come.
+    struct Level {
+        std::size_t first;
+        std::size_t next;
+        std::size_t path_length;
+    };
+    std::vector<JoinEntry> entries;
+    std::vector<Level> levels;
+    std::string buffer;
+    const auto open = [&](const TrieNode& parent, std::size_t path_length) {
+        const ChildTable children = parent.children();
+        const std::size_t first = entries.size();
+        const std::uint32_t start = children.start();
+        for (std::uint32_t passed = 0;; ++passed) {
+            const std::uint32_t slot = children.next_in_order(start, passed);
+            if (slot == children.capacity()) {
+                break;
+            }
+            const TrieNode& child = children.at(slot);
+            if (!directories_only || child.has_children()) {
+                entries.push_back({&child, false});
+            }
+            if (child.has_children()) {
+                entries.push_back({&child, true});
+            }
+        }
+        if (sorted) {
+            std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(), bytewise_before);
+        }
+        levels.push_back({first, first, path_length});
+    };
+    char* const begin = out;
+    if (root_.has_children()) {
+        open(root_, 0);
+    }
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == entries.size()) {
+            entries.resize(level.first);
+            levels.pop_back();
+            continue;
+        }
+        const JoinEntry entry = entries[level.next++];
+        buffer.resize(level.path_length);
+        if (!buffer.empty() && buffer.back() != '/') {
+            buffer += '/';
+        }
+        buffer += entry.node->name();
+        if (entry.below) {
+            open(*entry.node, buffer.size());
+        } else {
+            std::memcpy(out, buffer.data(), buffer.size());
+            out += buffer.size();
+            *out++ = separator;
+        }
+    }
+    return static_cast<std::size_t>(out - begin);
+}
+
 }  // namespace lumindar

@@ -399,6 +399,14 @@ public:
     // to a node and every slot number is still valid.
     std::uint64_t version() const noexcept { return version_; }
 
+    // Writes stored paths as join_unique_paths() does, to `out`, which must
+    // have room for joined_size() bytes: in bytewise order (as LC_ALL=C sort
+    // puts them) if `sorted`, else in the order of get_all_unique_paths(); and
+    // if `directories_only`, only those that have a path below them. Returns
+    // the number of bytes written. Only reads the trie; throws std::bad_alloc
+    // for its buffers.
+    std::size_t join_paths(char separator, bool sorted, bool directories_only, char* out) const;
+
 private:
     // Inserts `paths` a batch at a time with `batch`.
     void insert_batches(std::span<const std::string_view> paths, PathBatch& batch);

@@ -150,6 +150,9 @@ def test_installed_command_runs(venv_python, tmp_path, command):
     executable, *arguments = command
     program = [str(venv_python.parent.parent / executable), *arguments]
     assert "usage: pathtrie" in run(*program, "--help", cwd=tmp_path)
+    with open(CHECKOUT / "pyproject.toml", "rb") as project:
+        version = tomllib.load(project)["project"]["version"]
+    assert run(*program, "--version", cwd=tmp_path) == f"pathtrie {version}\n"
     listing = tmp_path / "listing.txt"
     listing.write_text("usr/bin/env\nusr/lib\n")
     assert sorted(run(*program, str(listing), cwd=tmp_path).splitlines()) == [

@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import pty
 import subprocess
 
 CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
@@ -35,3 +36,16 @@ def test_example_reads_the_callers_files_from_the_callers_directory(tmp_path):
     for done in (relative, absolute):
         assert done.returncode == 0, done.stderr
         assert sorted(done.stdout.splitlines()) == [b"mine", b"mine/a"]
+
+
+def test_example_on_a_terminal_pipes_in_the_standard_library():
+    leader, follower = pty.openpty()
+    try:
+        done = subprocess.run([str(CHECKOUT / "tools" / "example"), "--summary"], cwd=CHECKOUT, stdin=follower,
+                              env=SCRIPT_ENV, capture_output=True, timeout=900)
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert done.returncode == 0, done.stderr
+    label, value = done.stdout.decode().splitlines()[0].split(":")
+    assert label == "input paths" and int(value.replace(",", "")) > 100

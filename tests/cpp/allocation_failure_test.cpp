@@ -126,8 +126,9 @@ std::vector<std::string> walk(PathTrieIterator& iterator, long allowed = -1,
     }
 }
 
+// Printed in tools/check's summary, the noun agreeing with the count.
 void report_sweep(const char* operation, long points) {
-    std::printf("[ swept    ] %s: %ld allocation failure points\n", operation, points);
+    std::printf("[ swept    ] %s: %ld allocation failure %s\n", operation, points, points == 1 ? "point" : "points");
 }
 
 TEST(AllocationFailure, InsertKeepsTheNodesMadeBeforeTheFailure) {
@@ -253,6 +254,38 @@ TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {
     }
     EXPECT_GT(points, 0);
     report_sweep("get_all_unique_paths", points);
+}
+
+TEST(AllocationFailure, FailedSortedJoinReleasesItsBuffers) {
+    PathTrie trie;
+    for (int index = 0; index < 40; ++index) {
+        trie.insert(long_a + "/" + std::to_string(index) + "/" + long_c);
+        trie.insert(std::to_string(index) + "-" + long_c);
+    }
+    std::vector<std::string> sorted = trie.get_all_unique_paths();
+    std::sort(sorted.begin(), sorted.end());
+    std::string reference;
+    for (const std::string& path : sorted) {
+        reference += path + '\n';
+    }
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        std::string joined(trie.joined_size(), '\0');
+        const long baseline = live_allocations;
+        arm_failure(allowed);
+        try {
+            joined.resize(trie.join_paths('\n', true, false, joined.data()));
+            disarm_failure();
+            EXPECT_EQ(joined, reference);
+            break;
+        } catch (const std::bad_alloc&) {
+            disarm_failure();
+            ++points;
+        }
+        EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
+    }
+    EXPECT_GT(points, 0);
+    report_sweep("join_paths, sorted", points);
 }
 
 TEST(AllocationFailure, FailedStepSkipsThatChildAndTheWalkGoesOn) {
