@@ -5,6 +5,8 @@ import pathlib
 import pty
 import subprocess
 
+import pytest
+
 CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
 
 # Without the build tree the tests import from, a sanitizer runtime the run may
@@ -38,10 +40,12 @@ def test_example_reads_the_callers_files_from_the_callers_directory(tmp_path):
         assert sorted(done.stdout.splitlines()) == [b"mine", b"mine/a"]
 
 
-def test_example_on_a_terminal_pipes_in_the_standard_library():
+@pytest.mark.parametrize("terminal", [True, False], ids=["a terminal", "/dev/null, as CI runs it"])
+def test_example_with_nothing_piped_in_reads_the_standard_library(terminal):
     leader, follower = pty.openpty()
     try:
-        done = subprocess.run([str(CHECKOUT / "tools" / "example"), "--summary"], cwd=CHECKOUT, stdin=follower,
+        done = subprocess.run([str(CHECKOUT / "tools" / "example"), "--summary"], cwd=CHECKOUT,
+                              stdin=follower if terminal else subprocess.DEVNULL,
                               env=SCRIPT_ENV, capture_output=True, timeout=900)
     finally:
         os.close(leader)
