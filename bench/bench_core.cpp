@@ -22,6 +22,8 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -149,14 +151,17 @@ const Listing& shuffled_listing() {
     return listing;
 }
 
-// The trie of the whole listing, built once for the read-only benchmarks.
-const PathTrie& full_trie() {
-    static const PathTrie& trie = []() -> const PathTrie& {
-        static PathTrie built;
-        built.insert_lines(shuffled_listing().joined, '\n');
-        return built;
-    }();
-    return trie;
+// The trie of `listing`, built once by insert_lines() for the read-only
+// benchmarks: a trie's nodes lie in memory in the order they were made, so
+// the order of the build shows in the reading.
+PathTrie& full_trie(const Listing& (*listing)()) {
+    static std::map<const Listing& (*)(), std::unique_ptr<PathTrie>> built;
+    std::unique_ptr<PathTrie>& trie = built[listing];
+    if (trie == nullptr) {
+        trie = std::make_unique<PathTrie>();
+        trie->insert_lines(listing().joined, '\n');
+    }
+    return *trie;
 }
 
 // Builds a fresh trie from `listing` with `build` in every iteration.
@@ -183,6 +188,16 @@ void insert(benchmark::State& state, const Listing& (*listing)()) {
     });
 }
 
+// Single insertions as the module makes them: gathered into batches.
+void gather(benchmark::State& state, const Listing& (*listing)()) {
+    build_trie(state, listing, [](PathTrie& trie, const Listing& paths) {
+        for (const std::string_view path : paths.paths) {
+            trie.gather(path);
+        }
+        trie.place_gathered();
+    });
+}
+
 void insert_many(benchmark::State& state, const Listing& (*listing)()) {
     build_trie(state, listing, [](PathTrie& trie, const Listing& paths) { trie.insert_many(paths.paths); });
 }
@@ -191,8 +206,8 @@ void insert_lines(benchmark::State& state, const Listing& (*listing)()) {
     build_trie(state, listing, [](PathTrie& trie, const Listing& paths) { trie.insert_lines(paths.joined, '\n'); });
 }
 
-void get_all_unique_paths(benchmark::State& state) {
-    const PathTrie& trie = full_trie();
+void get_all_unique_paths(benchmark::State& state, const Listing& (*listing)()) {
+    const PathTrie& trie = full_trie(listing);
     for (auto _ : state) {
         std::vector<std::string> paths = trie.get_all_unique_paths();
         benchmark::DoNotOptimize(paths.data());
@@ -200,8 +215,8 @@ void get_all_unique_paths(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(trie.count_unique_paths()));
 }
 
-void join_unique_paths(benchmark::State& state) {
-    const PathTrie& trie = full_trie();
+void join_unique_paths(benchmark::State& state, const Listing& (*listing)()) {
+    const PathTrie& trie = full_trie(listing);
     std::string joined(trie.joined_size(), '\0');
     for (auto _ : state) {
         trie.join_unique_paths('\n', joined.data());
@@ -210,8 +225,8 @@ void join_unique_paths(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(trie.count_unique_paths()));
 }
 
-void iterate(benchmark::State& state) {
-    const PathTrie& trie = full_trie();
+void iterate(benchmark::State& state, const Listing& (*listing)()) {
+    PathTrie& trie = full_trie(listing);
     for (auto _ : state) {
         PathTrieIterator walk(trie);
         while (const std::optional<std::string_view> path = walk.try_advance()) {
@@ -261,13 +276,18 @@ void trie_job(benchmark::State& state, const Listing& (*listing)()) {
 
 BENCHMARK_CAPTURE(insert, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(insert, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(gather, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(gather, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(insert_many, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(insert_many, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(insert_lines, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(insert_lines, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
-BENCHMARK(get_all_unique_paths)->Unit(benchmark::kMillisecond);
-BENCHMARK(join_unique_paths)->Unit(benchmark::kMillisecond);
-BENCHMARK(iterate)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(get_all_unique_paths, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(get_all_unique_paths, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(join_unique_paths, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(join_unique_paths, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(iterate, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(iterate, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trie_job, sorted, sorted_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trie_job, shuffled, shuffled_listing)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(walk_up_set, sorted, sorted_listing)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,10 @@
 //
 // Methods take `self` by reference, so that pybind11 refuses None in its place
 // with a TypeError instead of handing the core a null object.
+//
+// insert() gathers its path into the core's pending batch (PathTrie::gather);
+// every method that reads the trie places that batch first, so that what a
+// caller sees is what inserting at once would show.
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
@@ -302,7 +306,8 @@ std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
         return count;
     }
     // Any other iterable runs Python code for each item, which may change the
-    // item or the trie: each path is inserted as soon as it is read.
+    // item or read the trie: each path is taken (gathered, as by insert()) as
+    // soon as it is read.
     const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items));
     if (!iterator) {
         throw py::error_already_set();
@@ -310,7 +315,7 @@ std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
     std::size_t index = 0;
     while (PyObject* next = PyIter_Next(iterator.ptr())) {
         const py::object item = py::reinterpret_steal<py::object>(next);
-        trie.insert(item_path(item.ptr(), index++));
+        trie.gather(item_path(item.ptr(), index++));
     }
     if (PyErr_Occurred() != nullptr) {
         throw py::error_already_set();
@@ -394,17 +399,18 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
         .def(py::init<>())
         // The iterator refers to the trie's tables: it keeps the trie alive.
         .def(
-            "__iter__", [](const PathTrie& self) { return PathTrieIterator(self); },
+            "__iter__", [](PathTrie& self) { return PathTrieIterator(self); },
             py::detail::result_keeps_self_alive(),
             "Returns all unique paths as a generator of strings.")
         .def(
             "clear", [](PathTrie& self) { self.clear(); }, "Clears the entire trie.")
         .def(
-            "insert", [](PathTrie& self, PathArgument path) { self.insert(path.bytes); },
+            "insert", [](PathTrie& self, PathArgument path) { self.gather(path.bytes); },
             py::arg("path"), "Inserts a single path into a trie.")
         .def(
             "get_all_unique_paths",
-            [](const PathTrie& self) {
+            [](PathTrie& self) {
+                self.place_gathered();
                 // The list is made at its final length and filled straight from
                 // the walk, each path decoded from the walk's buffer.
                 py::typing::List<py::str> paths = new_list(self.count_unique_paths());
@@ -430,8 +436,9 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "returns the number of records.")
         .def(
             "join_unique_paths",
-            [](const PathTrie& self, const py::bytes& separator) {
+            [](PathTrie& self, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
+                self.place_gathered();
                 py::bytes joined = new_bytes(self.joined_size());
                 self.join_unique_paths(byte, PyBytes_AS_STRING(joined.ptr()));
                 return joined;
@@ -439,12 +446,17 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             py::arg("separator") = py::bytes("\n"),
             "Returns all unique paths as one bytes object, each path followed by the separator.")
         .def(
-            "count_unique_paths", [](const PathTrie& self) { return self.count_unique_paths(); },
+            "count_unique_paths",
+            [](PathTrie& self) {
+                self.place_gathered();
+                return self.count_unique_paths();
+            },
             "Returns the number of unique paths.")
         .def(
             "join_paths",
-            [](const PathTrie& self, const py::bytes& separator, bool sort, bool directories) {
+            [](PathTrie& self, const py::bytes& separator, bool sort, bool directories) {
                 const char byte = separator_byte(separator);
+                self.place_gathered();
                 // Made at the size of the whole listing, then cut to what was
                 // written: the pages of a large allocation take memory only
                 // once written.

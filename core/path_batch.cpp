@@ -11,13 +11,6 @@ namespace lumindar {
 
 namespace {
 
-// A path's directory: its bytes before its last '/', none without one.
-std::string_view directory_of(std::string_view path) noexcept {
-    const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
-    return slash == nullptr ? std::string_view()
-                            : path.substr(0, static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()));
-}
-
 // Pairs of neighbours looked at to tell whether a batch comes grouped.
 constexpr std::size_t sampled_pairs = 1024;
 
@@ -138,6 +131,31 @@ void PathBatch::mark_placed(std::size_t positions) noexcept {
     for (std::size_t position = 0; position < positions; ++position) {
         bucket_[input_index(position)] = placed_mark;
     }
+}
+
+void PendingPaths::add(std::string_view path) {
+    // The copy is made where it can stay, and counted only once the view of
+    // it is stored: a failure leaves no trace but a block for the next path.
+    if (blocks_.empty() || block_bytes - block_used_ < path.size()) {
+        blocks_.reserve(blocks_.size() + 1);
+        blocks_.push_back(static_cast<char*>(system_memory()->allocate(block_bytes, 1)));
+        block_used_ = 0;
+    }
+    char* const copy = blocks_.back() + block_used_;
+    std::memcpy(copy, path.data(), path.size());
+    paths_.emplace_back(copy, path.size());
+    block_used_ += path.size();
+    bytes_ += path.size();
+}
+
+void PendingPaths::clear() noexcept {
+    for (char* const block : blocks_) {
+        system_memory()->deallocate(block, block_bytes, 1);
+    }
+    blocks_ = {};
+    block_used_ = block_bytes;
+    paths_ = {};
+    bytes_ = 0;
 }
 
 }  // namespace lumindar

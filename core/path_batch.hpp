@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory_resource>
 #include <span>
 #include <string_view>
@@ -41,6 +42,13 @@
 #include "name_hash.hpp"
 
 namespace lumindar {
+
+// A path's directory: its bytes before its last '/', none without one.
+inline std::string_view directory_of(std::string_view path) noexcept {
+    const void* slash = path.empty() ? nullptr : memrchr(path.data(), '/', path.size());
+    return slash == nullptr ? std::string_view()
+                            : path.substr(0, static_cast<std::size_t>(static_cast<const char*>(slash) - path.data()));
+}
 
 class PathBatch {
 public:
@@ -91,5 +99,58 @@ private:
     std::pmr::vector<std::size_t> offset_;    // of each position's bytes in `bytes_`, and the end
     std::pmr::vector<char> bytes_;
 };
+
+// Copies of paths waiting to go into a trie as one batch (PathTrie::gather).
+// The bytes lie in blocks of a huge page from system_memory(), which never
+// move, so the views paths() hands out stay valid until the next change.
+//
+// Memory: 16 bytes a path and its bytes, in whole blocks; all of it is given
+// back by clear() and destruction.
+class PendingPaths {
+public:
+    PendingPaths() = default;
+    PendingPaths(const PendingPaths&) = delete;
+    PendingPaths& operator=(const PendingPaths&) = delete;
+    ~PendingPaths() { clear(); }
+
+    // Appends a copy of `path`, which holds at most block_bytes bytes. Throws
+    // std::bad_alloc, and then holds what it held before.
+    void add(std::string_view path);
+
+    std::span<const std::string_view> paths() const noexcept { return paths_; }
+    bool empty() const noexcept { return paths_.empty(); }
+    std::size_t size() const noexcept { return paths_.size(); }
+    // The bytes of all paths held, summed.
+    std::size_t bytes() const noexcept { return bytes_; }
+
+    // Drops the paths at the indices for which `drop(index)` is true and keeps
+    // the others in their order. Needs no memory.
+    template <typename Drop>
+    void drop_if(Drop&& drop) noexcept;
+
+    // Drops every path and gives back every block.
+    void clear() noexcept;
+
+    static constexpr std::size_t block_bytes = std::size_t{2} << 20;
+
+private:
+    std::vector<char*> blocks_;
+    std::size_t block_used_ = block_bytes;  // of the last block
+    std::vector<std::string_view> paths_;
+    std::size_t bytes_ = 0;
+};
+
+template <typename Drop>
+void PendingPaths::drop_if(Drop&& drop) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t index = 0; index < paths_.size(); ++index) {
+        if (drop(index)) {
+            bytes_ -= paths_[index].size();
+        } else {
+            paths_[kept++] = paths_[index];
+        }
+    }
+    paths_.resize(kept);
+}
 
 }  // namespace lumindar

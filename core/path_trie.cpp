@@ -26,9 +26,6 @@ constexpr std::size_t listing_reserve = 4096;
 // Tables of up to 2^small_table_log2 slots are searched by name alone.
 constexpr std::uint8_t small_table_log2 = 2;
 
-// A path longer than this is not remembered for the next insertion: sharing
-// its beginning saves little, and keeping it would hold its size in memory.
-constexpr std::size_t remembered_path_limit = 64 * 1024;
 
 
 // The position of the first '/' at or after `start` in `path`, or its size:
@@ -96,7 +93,8 @@ std::size_t table_bytes(std::uint8_t capacity_log2) noexcept {
 
 PathTrie::PathTrie() : PathTrie(random_hash_key()) {}
 
-PathTrie::PathTrie(HashKey key) : hash_key_(key), arena_(system_memory()) {}
+PathTrie::PathTrie(HashKey key, GatherPolicy gather_policy)
+    : hash_key_(key), gather_policy_(gather_policy), arena_(first_arena_buffer, system_memory()) {}
 
 namespace {
 
@@ -107,10 +105,9 @@ TableHeader& header_of(TrieNode* slots) noexcept {
 }  // namespace
 
 TrieNode* PathTrie::allocate_table(std::uint8_t capacity_log2) {
-    void*& freed = free_tables_[capacity_log2];
-    void* memory = freed;
+    void* memory = free_tables_ != nullptr ? free_tables_[capacity_log2] : nullptr;
     if (memory != nullptr) {
-        std::memcpy(&freed, memory, sizeof freed);
+        std::memcpy(&free_tables_[capacity_log2], memory, sizeof(void*));
     } else {
         memory = arena_.allocate(table_bytes(capacity_log2), alignof(TrieNode));
     }
@@ -131,6 +128,12 @@ void PathTrie::grow_table(TrieNode& parent) {
     const std::uint8_t capacity_log2 = old.exists() ? old.capacity_log2() + 1 : 0;
     if (capacity_log2 > TrieNode::table_size_mask) {
         throw std::length_error("path trie: too many children");
+    }
+    if (old.exists() && free_tables_ == nullptr) {
+        // Made by the first growth that frees a table: a trie whose tables
+        // never grew does without.
+        free_tables_ = static_cast<void**>(arena_.allocate(sizeof(void*) * free_list_count, alignof(void*)));
+        std::uninitialized_fill_n(free_tables_, free_list_count, nullptr);
     }
     TrieNode* const slots = allocate_table(capacity_log2);
     const ChildTable grown(slots, capacity_log2);
@@ -243,7 +246,7 @@ void PathTrie::insert(std::string_view path) {
     std::uint64_t salt = root_salt;  // of the table of `node`
     std::size_t start = 0;
     std::size_t path_length = 0;
-    std::size_t reused = 0;
+    std::size_t followed = 0;
     if (chain_valid_) {
         const std::size_t common = common_prefix_length(path, last_path_);
         // This path reaches a step's node too if it has the same bytes up to the
@@ -254,11 +257,11 @@ void PathTrie::insert(std::string_view path) {
             return step.end <= common &&
                    (step.end == path.size() || path[step.end] == '/' || (step.end == 1 && path[0] == '/'));
         };
-        while (reused < last_chain_.size() && shared(last_chain_[reused])) {
-            ++reused;
+        while (followed < last_chain_.size() && shared(last_chain_[followed])) {
+            ++followed;
         }
-        if (reused > 0) {
-            const ChainStep& step = last_chain_[reused - 1];
+        if (followed > 0) {
+            const ChainStep& step = last_chain_[followed - 1];
             node = step.node;
             salt = step.salt;
             start = step.end;
@@ -266,14 +269,16 @@ void PathTrie::insert(std::string_view path) {
         }
     }
     chain_valid_ = false;
-    last_chain_.resize(reused);
+    last_chain_.resize(followed);
     const bool remembered = path.size() <= remembered_path_limit;
 
     // Descends to the child named `name`; a new child adds the length of its
     // stored path, which is this node's path, a '/' and the name, except that
     // no '/' follows the root (whose path is empty) or the root component.
-    bool bare = reused == 0 || (reused == 1 && path.front() == '/');
+    bool bare = followed == 0 || (followed == 1 && path.front() == '/');
+    std::size_t descended = 0;
     const auto descend = [&](std::string_view name, std::size_t end) {
+        ++descended;
         const std::size_t nodes_before = size_;
         path_length += (bare ? 0 : 1) + name.size();
         bare = name == root_component;
@@ -284,7 +289,8 @@ void PathTrie::insert(std::string_view path) {
             path_bytes_ += path_length;
         }
         if (remembered) {
-            last_chain_.push_back({end, node, path_length, salt});
+            last_chain_.push_back(
+                {node, salt, static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(path_length)});
         }
     };
     if (start == 0 && path.front() == '/') {
@@ -301,6 +307,7 @@ void PathTrie::insert(std::string_view path) {
         }
         start = end + 1;
     }
+    shared_directory_ = followed > 0 && descended <= 1;
     if (remembered) {
         last_path_.assign(path);
         chain_valid_ = true;
@@ -308,6 +315,74 @@ void PathTrie::insert(std::string_view path) {
         std::string().swap(last_path_);
         std::vector<ChainStep>().swap(last_chain_);
     }
+}
+
+void PathTrie::gather(std::string_view path) {
+    if (path.empty()) {
+        return;
+    }
+    // Paths that come grouped cost what a sorted listing costs as they come,
+    // each starting from the chain of the one before.
+    const auto count_grouped = [this](bool grouped) {
+        grouping_ = static_cast<std::int8_t>(std::clamp<int>(grouping_ + (grouped ? 1 : -1), -grouping_bound, grouping_bound));
+    };
+    if (grouping_ >= 0 || size_ < (std::size_t{1} << gather_policy_.from_nodes_log2) ||
+        path.size() > PendingPaths::block_bytes) {
+        insert(path);
+        count_grouped(shared_directory_);
+        last_gathered_ = false;
+        return;
+    }
+    count_grouped(last_gathered_ && has_gathered() && directory_of(path) == directory_of(pending_->paths().back()));
+    if (pending_ == nullptr) {
+        pending_ = std::make_unique<PendingPaths>();
+    }
+    const std::size_t limit = std::min(bulk_batch_paths, std::max(std::size_t{1} << gather_policy_.min_paths_log2,
+                                                                  size_ >> gather_policy_.nodes_per_path_log2));
+    if (pending_->size() >= limit || pending_->bytes() + path.size() > bulk_batch_bytes) {
+        place_gathered();
+    }
+    pending_->add(path);
+    last_gathered_ = true;
+}
+
+void PathTrie::place_gathered() {
+    if (!has_gathered()) {
+        return;
+    }
+    last_gathered_ = false;
+    PendingPaths& pending = *pending_;
+    const std::span<const std::string_view> paths = pending.paths();
+    std::optional<PathBatch> batch;
+    try {
+        batch.emplace(hash_key_);
+        batch->group(paths);
+    } catch (const std::bad_alloc&) {
+        batch.reset();  // no memory to group them: as they came
+    }
+    std::size_t position = 0;
+    try {
+        if (batch) {
+            for (; position < batch->size(); ++position) {
+                insert(batch->at(position));
+            }
+        } else {
+            for (; position < paths.size(); ++position) {
+                insert(paths[position]);
+            }
+        }
+    } catch (...) {
+        // A gathered path leaves the batch only once it is in the trie: a
+        // failure loses none of those that did not go in.
+        if (batch && batch->regrouped()) {
+            batch->mark_placed(position);
+            pending.drop_if([&](std::size_t index) { return batch->placed(index); });
+        } else {
+            pending.drop_if([&](std::size_t index) { return index < position; });
+        }
+        throw;
+    }
+    pending.clear();
 }
 
 void PathTrie::insert_many(std::span<const std::string_view> paths) {
@@ -427,8 +502,11 @@ void PathTrie::clear() noexcept {
     // A trie refilled under its old key would let its earlier listing order
     // its tables anew: the quadratic case of a table fed its own order.
     hash_key_ = next_hash_key(hash_key_);
+    pending_.reset();
+    last_gathered_ = false;
+    grouping_ = 0;
     arena_.release();
-    free_tables_.fill(nullptr);
+    free_tables_ = nullptr;
     root_ = TrieNode();
     size_ = 0;
     path_bytes_ = 0;

@@ -68,6 +68,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <string>
@@ -315,16 +316,49 @@ public:
     // An empty trie under a key of its own from the operating system's random
     // source. Throws std::system_error if there is none.
     PathTrie();
+    // When gather() holds paths back: once the trie has 2^from_nodes_log2
+    // nodes, and unless its paths come grouped by directory as in a sorted
+    // listing, in batches of up to max(2^min_paths_log2, nodes >>
+    // nodes_per_path_log2) paths.
+    struct GatherPolicy {
+        std::uint8_t from_nodes_log2;
+        std::uint8_t min_paths_log2;
+        std::uint8_t nodes_per_path_log2;
+    };
+    // A trie that fits in the caches costs about the same in any order, and
+    // a batch pays once it is large beside the number of directories; at a
+    // quarter of the trie's nodes, its copies cost about 20 bytes a node.
+    static constexpr GatherPolicy default_gather_policy = {16, 12, 2};
+
     // An empty trie under `key`: tries made with one key order every table
     // alike, which tests and benchmarks want. Whoever knows a trie's key can
     // compute names that collide in it; the other constructor is for data.
-    explicit PathTrie(HashKey key);
+    explicit PathTrie(HashKey key, GatherPolicy gather_policy = default_gather_policy);
     PathTrie(const PathTrie&) = delete;
     PathTrie& operator=(const PathTrie&) = delete;
 
     // Adds the nodes that `path` implies; `path` is only read during the call.
     // Throws std::bad_alloc or std::length_error; the nodes created before stay.
     void insert(std::string_view path);
+
+    // insert() of `path` now or later: a large trie keeps a copy of it in a
+    // batch of such paths, which it places (inserts, grouped as insert_many()
+    // groups) once the batch is full or when place_gathered() is called. The
+    // gathered paths are not in the trie until then: nothing that reads the
+    // trie sees them before, so a reader calls place_gathered() first (a
+    // PathTrieIterator does at each step). A path of more than
+    // PendingPaths::block_bytes bytes goes in at once. Throws std::bad_alloc
+    // if the batch cannot hold the path, which is then not in the trie or the
+    // batch; and whatever placing a full batch throws, which leaves `path`
+    // out and the batch as place_gathered() leaves it.
+    void gather(std::string_view path);
+
+    // Inserts every gathered path. On a failure (std::bad_alloc,
+    // std::length_error, from insert()) the paths that went in leave the
+    // batch and the others stay in it, the failing one too, as far as
+    // insert() got with it: nothing is lost, and calling again carries on.
+    void place_gathered();
+    bool has_gathered() const noexcept { return pending_ != nullptr && !pending_->empty(); }
 
     // insert() of every path, in batches of at most bulk_batch_paths paths
     // and bulk_batch_bytes bytes, each put in an order that costs about what
@@ -348,7 +382,7 @@ public:
     static constexpr std::size_t bulk_batch_paths = std::size_t{1} << 22;
     static constexpr std::size_t bulk_batch_bytes = std::size_t{256} << 20;
 
-    // Empties the trie and gives back its memory: every node but the root and
+    // Empties the trie, gathered paths included, and gives back its memory: every node but the root and
     // every table and name block is freed, so every reference to them becomes
     // invalid; generation() then changes, which is how a PathTrieIterator
     // notices. The trie takes the next key (next_hash_key), so that no order
@@ -428,33 +462,57 @@ private:
     void free_table(TrieNode* slots, std::uint8_t capacity_log2) noexcept;
 
     HashKey hash_key_;
+    // The paths gather() holds back; made by the first of them.
+    std::unique_ptr<PendingPaths> pending_;
+    GatherPolicy gather_policy_;
+    // How the paths given to gather() have come lately: up by one for each
+    // that has the directory of the one before, down by one for each that
+    // has not, within [-grouping_bound, grouping_bound]. From 0 up they come
+    // grouped, and go in at once.
+    std::int8_t grouping_ = 0;
+    static constexpr std::int8_t grouping_bound = 8;
+    // Whether the last path given to gather() is the last one in pending_.
+    bool last_gathered_ = false;
     // All memory of the tables and of the names longer than 8 bytes, in
-    // buffers of growing size, released as a whole by clear().
+    // buffers of growing size, released as a whole by clear(). The first is
+    // as small as a trie of a few paths needs: many programs keep many tries.
+    static constexpr std::size_t first_arena_buffer = 96;
     std::pmr::monotonic_buffer_resource arena_;
     // The tables that growth freed, by log2 of their slots, each linked to the
     // next through its first bytes; they are used again before the arena.
-    std::array<void*, 32> free_tables_{};
+    // An array of free_list_count lists in the arena, or null before the
+    // first table is freed.
+    static constexpr std::size_t free_list_count = std::size_t{1} << (32 - name_hash_bits);
+    void** free_tables_ = nullptr;
     TrieNode root_;
     std::size_t size_ = 0;
     std::size_t path_bytes_ = 0;  // the lengths of all stored paths, summed
     std::uint64_t generation_ = 0;
     std::uint64_t version_ = 0;
 
-    // The node reached after each piece of the previous insertion, with the end
-    // of that piece in `last_path_`. A new path that begins with the same bytes,
-    // up to a separator or its own end, reaches the same nodes, so insert()
-    // starts after the longest such piece. Each node is in the table of the one
-    // before it, which no insertion since has changed; the first is in the
-    // root's. Valid only if `chain_valid_`.
+    // The node reached after each piece of the previous insertion, with the
+    // end of that piece in `last_path_`. A new path that begins with the same
+    // bytes, up to a separator or its own end, reaches the same nodes, so
+    // insert() starts after the longest such piece. Each node is in the table
+    // of the one before it, which no insertion since has changed; the first
+    // is in the root's. Valid only if `chain_valid_`. Only paths of at most
+    // remembered_path_limit bytes are remembered, so 32 bits hold the ends
+    // and the lengths.
     struct ChainStep {
-        std::size_t end;
         TrieNode* node;
-        std::size_t path_length;  // of the node's stored path
-        std::uint64_t salt;       // of the node's table
+        std::uint64_t salt;  // of the node's table
+        std::uint32_t end;
+        std::uint32_t path_length;  // of the node's stored path
     };
+    // A longer path is not remembered for the next insertion: sharing its
+    // beginning saves little, and keeping it would hold its size in memory.
+    static constexpr std::size_t remembered_path_limit = 64 * 1024;
     std::string last_path_;
     std::vector<ChainStep> last_chain_;
     bool chain_valid_ = false;
+    // Whether the last insertion followed the chain through every piece but
+    // its last: it had the directory of the one before.
+    bool shared_directory_ = false;
 };
 
 template <typename Visit>

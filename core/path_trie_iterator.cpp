@@ -27,8 +27,10 @@ constexpr std::string_view root_path = "/";
 
 }  // namespace
 
-PathTrieIterator::PathTrieIterator(const PathTrie& trie)
-    : trie_(&trie), generation_(trie.generation()), version_(trie.version()) {
+PathTrieIterator::PathTrieIterator(PathTrie& trie) : trie_(&trie), generation_(0), version_(0) {
+    trie.place_gathered();
+    generation_ = trie.generation();
+    version_ = trie.version();
     if (trie.root().has_children()) {
         make_room_for_frame();
         push_frame(trie.root(), not_dot_dot, 0);
@@ -175,6 +177,7 @@ std::string_view PathTrieIterator::advance() {
 std::optional<std::string_view> PathTrieIterator::try_advance() { return step(nullptr); }
 
 std::optional<std::string_view> PathTrieIterator::step(std::string* copy) {
+    trie_->place_gathered();
     if (!stack_.empty() && trie_->generation() != generation_) {
         stack_.clear();  // the nodes the frames point to are gone
         entering_ = false;

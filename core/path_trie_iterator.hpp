@@ -50,6 +50,11 @@
 // is needed to restore that path: in all, linear in the depth of the trie and
 // the length of its longest path.
 //
+// Paths gathered by PathTrie::gather() count as inserted when gather() was
+// called: the constructor and each step place them first, and a failure
+// there (std::bad_alloc) leaves the walk where it was, to carry on at the
+// next step.
+//
 // Failures: std::bad_alloc while a path is built or while room is made for
 // entering the child at the next step. The walk has already moved past that
 // child, so its path and subtree are skipped and the next step carries on
@@ -91,8 +96,10 @@ struct IteratorFrame {
 
 class PathTrieIterator {
 public:
-    // Starts before the first path of `trie`; does constant work.
-    explicit PathTrieIterator(const PathTrie& trie);
+    // Starts before the first path of `trie`, once the paths it gathered are
+    // placed; throws what PathTrie::place_gathered() throws. Apart from that
+    // placing, does constant work.
+    explicit PathTrieIterator(PathTrie& trie);
 
     // A copy has its own frames over the same nodes and yields the rest of the
     // sequence from the point of copying, independently of the original.
@@ -143,7 +150,9 @@ private:
     // Bottom frame: the root; each frame above it: the child most recently taken
     // from the frame below. Empty once the walk is over.
     std::vector<IteratorFrame> stack_;
-    const PathTrie* trie_;
+    // Not const: each step first places what the trie gathered since, so
+    // that the walk sees every insertion made before it.
+    PathTrie* trie_;
     std::uint64_t generation_;  // of the trie when the walk began
     std::uint64_t version_;     // of the trie when the frames' places were last valid
     // The path of the last step's node, or of the top frame's node; each

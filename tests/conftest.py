@@ -13,6 +13,31 @@ import _pathtrie
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
 
+# The start of a child's script that runs something under an address-space
+# limit: limit_memory(extra) leaves room for `extra` more bytes than the
+# process has mapped, and raises_memory_error(extra, action) checks that
+# `action` raises MemoryError under that limit, then lifts it.
+MEMORY_LIMIT_HELPERS = """
+    import resource
+
+    def limit_memory(extra):
+        with open("/proc/self/statm") as statm:
+            size = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (size + extra, resource.RLIM_INFINITY))
+
+    def raises_memory_error(extra, action):
+        limit_memory(extra)
+        try:
+            action()
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("no MemoryError")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
 @pytest.fixture
 def trie():
     return _pathtrie.PathTrie()

@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import _pathtrie
 from _pathtrie import PathTrie
-from conftest import SANITIZED
+from conftest import MEMORY_LIMIT_HELPERS, SANITIZED
 from pathmodel import assert_listing, nodes, spelling
 
 # Pieces that exercise every rule: the root component, dropped pieces, '..',
@@ -200,25 +200,8 @@ def test_new_methods_leave_the_module_with_its_two_types():
 # Under an address-space limit that leaves room for a little more than the
 # trie, each bulk method must fail with MemoryError and leave a trie that
 # sequential insertion could have made, and that works once memory is back.
-MEMORY_LIMITED = """
-    import resource
+MEMORY_LIMITED = MEMORY_LIMIT_HELPERS + """
     from _pathtrie import PathTrie
-
-    def limit_memory(extra):
-        with open("/proc/self/statm") as statm:
-            size = int(statm.read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (size + extra, resource.RLIM_INFINITY))
-
-    def raises_memory_error(extra, action):
-        limit_memory(extra)
-        try:
-            action()
-        except MemoryError:
-            pass
-        else:
-            raise AssertionError("no MemoryError")
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 
     def chain(path):
         parts = path.split(b"/")

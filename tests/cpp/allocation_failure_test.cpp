@@ -131,6 +131,26 @@ void report_sweep(const char* operation, long points) {
     std::printf("[ swept    ] %s: %ld allocation failure %s\n", operation, points, points == 1 ? "point" : "points");
 }
 
+// Calls `attempt(allowed)`, which arms a failure after `allowed` allocations,
+// checks what it left and returns whether the failure was injected, for
+// allowed = 0, 1, ... until one is not; checks that none leaks and that
+// there was a failure point, and reports them.
+template <typename Attempt>
+void sweep(const char* operation, Attempt attempt) {
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        const long baseline = live_allocations;
+        const bool injected = attempt(allowed);
+        EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
+        if (!injected) {
+            break;
+        }
+        ++points;
+    }
+    EXPECT_GT(points, 0);
+    report_sweep(operation, points);
+}
+
 TEST(AllocationFailure, InsertKeepsTheNodesMadeBeforeTheFailure) {
     const std::string path = "/" + long_a + "/b/" + long_c + "/d/" + long_a;
     const std::vector<std::string> chain = {"/", "/" + long_a, "/" + long_a + "/b",
@@ -194,40 +214,77 @@ TEST(AllocationFailure, BulkInsertionFailsAsOneInsertAPathWould) {
         whole.insert_many(views);
         implied = listed_set(whole);
     }
-    long points = 0;
-    for (long allowed = 0;; ++allowed) {
-        const long baseline = live_allocations;
-        bool injected = false;
-        {
-            PathTrie trie;
-            arm_failure(allowed);
-            try {
-                trie.insert_many(views);
-            } catch (const std::bad_alloc&) {
-            }
-            injected = failure_injected();
-            disarm_failure();
-            const std::set<std::string> stored = listed_set(trie);
-            std::size_t leading = 0;
-            while (leading < paths.size() && stored.count(paths[leading]) != 0) {
-                ++leading;
-            }
-            for (std::size_t index = 0; index < leading; ++index) {
-                ASSERT_EQ(stored.count(paths[index]), 1u);
-            }
-            EXPECT_TRUE(std::includes(implied.begin(), implied.end(), stored.begin(), stored.end()))
-                << "after failing allocation " << allowed;
-            trie.insert_many(std::span(views).subspan(leading));
-            EXPECT_EQ(listed_set(trie), implied) << "after failing allocation " << allowed;
+    sweep("insert_many", [&](long allowed) {
+        PathTrie trie;
+        arm_failure(allowed);
+        try {
+            trie.insert_many(views);
+        } catch (const std::bad_alloc&) {
         }
-        EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
-        if (!injected) {
-            break;
+        const bool injected = failure_injected();
+        disarm_failure();
+        const std::set<std::string> stored = listed_set(trie);
+        std::size_t leading = 0;
+        while (leading < paths.size() && stored.count(paths[leading]) != 0) {
+            ++leading;
         }
-        ++points;
+        for (std::size_t index = 0; index < leading; ++index) {
+            EXPECT_EQ(stored.count(paths[index]), 1u);
+        }
+        EXPECT_TRUE(std::includes(implied.begin(), implied.end(), stored.begin(), stored.end()))
+            << "after failing allocation " << allowed;
+        trie.insert_many(std::span(views).subspan(leading));
+        EXPECT_EQ(listed_set(trie), implied) << "after failing allocation " << allowed;
+        return injected;
+    });
+}
+
+TEST(AllocationFailure, PlacingGatheredPathsLosesNone) {
+    // Enough paths in no order for the batch to be grouped before it goes
+    // in; each failure falls in the grouping (the paths then go in as they
+    // came) or in the insertion. Either way the trie holds nothing the paths
+    // do not imply, what did not go in stays gathered, and placing again
+    // completes the trie.
+    std::vector<std::string> paths;
+    for (int index = 0; index < 6000; ++index) {
+        paths.push_back("d" + std::to_string(index * 7919 % 97) + "/" + long_a + std::to_string(index % 13) + "/f" +
+                        std::to_string(index));
     }
-    EXPECT_GT(points, 0);
-    report_sweep("insert_many", points);
+    std::set<std::string> implied;
+    {
+        PathTrie whole;
+        for (const std::string& path : paths) {
+            whole.insert(path);
+        }
+        implied = listed_set(whole);
+    }
+    // Gathers from the first node on, in one batch.
+    constexpr PathTrie::GatherPolicy one_batch = {0, 13, 0};
+    sweep("place_gathered", [&](long allowed) {
+        PathTrie trie(HashKey{11, 12}, one_batch);
+        for (const std::string& path : paths) {
+            trie.gather(path);
+        }
+        EXPECT_TRUE(trie.has_gathered());
+        const std::size_t before = trie.count_unique_paths();
+        arm_failure(allowed);
+        bool failed = false;
+        try {
+            trie.place_gathered();
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        const bool injected = failure_injected();
+        disarm_failure();
+        EXPECT_EQ(trie.has_gathered(), failed) << "after failing allocation " << allowed;
+        const std::set<std::string> stored = listed_set(trie);
+        EXPECT_GE(stored.size(), before);
+        EXPECT_TRUE(std::includes(implied.begin(), implied.end(), stored.begin(), stored.end()))
+            << "after failing allocation " << allowed;
+        trie.place_gathered();
+        EXPECT_EQ(listed_set(trie), implied) << "after failing allocation " << allowed;
+        return injected;
+    });
 }
 
 TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <set>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "path_trie.hpp"
+#include "path_trie_iterator.hpp"
 
 namespace lumindar {
 namespace {
@@ -112,6 +115,92 @@ TEST(PathBatch, BulkInsertionBuildsTheTrieOfOneInsertAPath) {
         EXPECT_EQ(lines.get_all_unique_paths(), expected) << "shuffled: " << shuffle;
         EXPECT_EQ(many.joined_size(), one_by_one.joined_size());
     }
+}
+
+// Gathering from the first node on, in batches of at least 16 paths and at
+// most as many as the trie has nodes, so that small tries go through every
+// state of the batch.
+constexpr PathTrie::GatherPolicy eager_gathering = {0, 4, 0};
+
+TEST(PendingPaths, GatheredInsertsBuildTheTrieOfOneInsertAPath) {
+    const HashKey key{5, 6};
+    for (const bool shuffle : {false, true}) {
+        std::vector<std::string> paths = listing(20'000, 5);
+        if (shuffle) {
+            std::shuffle(paths.begin(), paths.end(), std::mt19937_64(6));
+        } else {
+            std::sort(paths.begin(), paths.end());
+        }
+        PathTrie one_by_one(key);
+        PathTrie gathered(key, eager_gathering);
+        std::size_t read_at = 1;
+        bool held_back = false;
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            one_by_one.insert(paths[index]);
+            gathered.gather(paths[index]);
+            held_back = held_back || gathered.has_gathered();
+            // Reads in between place what is gathered so far, and only that.
+            if (index == read_at) {
+                read_at *= 3;
+                gathered.place_gathered();
+                EXPECT_FALSE(gathered.has_gathered());
+                EXPECT_EQ(gathered.get_all_unique_paths(), one_by_one.get_all_unique_paths());
+            }
+        }
+        // Shuffled input is held back (sorted input mostly goes in at once).
+        EXPECT_TRUE(held_back || !shuffle);
+        gathered.place_gathered();
+        EXPECT_EQ(gathered.get_all_unique_paths(), one_by_one.get_all_unique_paths()) << "shuffled: " << shuffle;
+        EXPECT_EQ(gathered.joined_size(), one_by_one.joined_size());
+    }
+}
+
+TEST(PendingPaths, AWalkSeesWhatWasGatheredBeforeEachStep) {
+    PathTrie trie(HashKey{7, 8}, eager_gathering);
+    std::vector<std::string> paths = listing(2'000, 7);
+    std::shuffle(paths.begin(), paths.end(), std::mt19937_64(8));
+    for (const std::string& path : paths) {
+        trie.gather(path);
+    }
+    ASSERT_TRUE(trie.has_gathered());
+    PathTrieIterator walk(trie);
+    EXPECT_FALSE(trie.has_gathered());
+    const std::optional<std::string_view> first = walk.try_advance();
+    ASSERT_TRUE(first.has_value());
+    const std::string below(*first);
+    const std::size_t before = trie.count_unique_paths();
+    // New children of the node just yielded, in no order: each is visited.
+    std::set<std::string> added;
+    for (int index = 0; index < 200; ++index) {
+        const std::string name = "new" + std::to_string(index * 7919 % 200);
+        trie.gather(below + "/" + name);
+        added.insert((below == "/" ? "/" : below + "/") + name);
+    }
+    ASSERT_TRUE(trie.has_gathered());
+    std::size_t seen = 0;
+    std::size_t steps = 1;
+    while (const std::optional<std::string_view> path = walk.try_advance()) {
+        seen += added.count(std::string(*path));
+        ++steps;
+    }
+    EXPECT_EQ(seen, added.size());
+    EXPECT_EQ(trie.count_unique_paths(), before + added.size());
+    EXPECT_LE(steps, trie.count_unique_paths());
+}
+
+TEST(PendingPaths, ClearDropsWhatWasGathered) {
+    PathTrie trie(HashKey{9, 10}, eager_gathering);
+    for (const std::string& path : listing(500, 9)) {
+        trie.gather(path);
+    }
+    ASSERT_TRUE(trie.has_gathered());
+    trie.clear();
+    EXPECT_FALSE(trie.has_gathered());
+    trie.place_gathered();
+    EXPECT_EQ(trie.count_unique_paths(), 0u);
+    trie.gather("a/b");
+    trie.place_gathered();
+    EXPECT_EQ(trie.get_all_unique_paths(), (std::vector<std::string>{"a", "a/b"}));
 }
 
 }  // namespace

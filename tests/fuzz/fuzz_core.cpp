@@ -1,11 +1,13 @@
 // libFuzzer harness for the core. The input is read as a program of operations
 // on one trie and a few iterators over it: insert a path, clear, list, start an
 // iterator, step one, drain all, copy one; insertions and steps come most
-// often. The harness keeps a model of the trie: every node with its children
+// often, half of the insertions gathered into the trie's batch, which the
+// listing and every step place first. The harness keeps a model of the trie: every node with its children
 // sorted by the trie's own key in their table (hash under the table's salt,
 // then name), and for every iterator a model of the walk, which in each table
 // takes the smallest key after the last one it took. It checks
-//  - after every insertion, the number of paths;
+//  - after every insertion, the number of paths (at most that while some
+//    insertions are gathered, not yet placed);
 //  - after every step, that the iterator yields exactly what the model walk
 //    does (which enters every node it yields, so that nodes added below the
 //    node just yielded come next), and that it never visits a node twice;
@@ -115,8 +117,14 @@ struct Walk {
 
 class Session {
 public:
-    void insert(std::string_view path) {
-        trie_.insert(path);
+    // Inserts `path` at once, or through gather(), in which case it counts
+    // as inserted from now on: every read below places it first.
+    void insert(std::string_view path, bool gathered) {
+        if (gathered) {
+            trie_.gather(path);
+        } else {
+            trie_.insert(path);
+        }
         ++clock_;
         ModelNode* node = &root_;
         std::uint64_t salt = PathTrie::root_salt;
@@ -142,7 +150,7 @@ public:
             }
             start = end + 1;
         }
-        check(trie_.count_unique_paths() == nodes_);
+        check(trie_.has_gathered() ? trie_.count_unique_paths() <= nodes_ : trie_.count_unique_paths() == nodes_);
     }
 
     void clear() {
@@ -154,11 +162,13 @@ public:
         for (Walk& walk : walks_) {
             walk.cleared = true;
         }
-        check(trie_.count_unique_paths() == 0 && trie_.joined_size() == 0);
+        check(trie_.count_unique_paths() == 0 && trie_.joined_size() == 0 && !trie_.has_gathered());
     }
 
     // The listing against the model's pre-order, and the joined listing.
-    void check_listing() const {
+    void check_listing() {
+        trie_.place_gathered();
+        check(!trie_.has_gathered());
         std::vector<std::string> listing;
         trie_.for_each_path([&listing](std::string_view path) { listing.emplace_back(path); });
         check(listing.size() == nodes_);
@@ -297,7 +307,9 @@ private:
 
     // A fixed key, so that an input always makes the same trie: what fails
     // once fails again.
-    PathTrie trie_{lumindar::HashKey{0x6675a7, 0x7a11}};
+    // Gathering from the first node on, in batches of at least 4 paths: an
+    // input of a few dozen paths goes through every state of the batch.
+    PathTrie trie_{lumindar::HashKey{0x6675a7, 0x7a11}, PathTrie::GatherPolicy{0, 2, 0}};
     ModelNode root_;
     std::size_t nodes_ = 0;
     std::uint64_t clock_ = 0;
@@ -327,12 +339,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 3:
             case 4:
             case 5: {
-                const std::size_t length = next_byte() % 48;
+                const std::uint8_t form = next_byte();
+                const std::size_t length = form % 48;
                 std::string path;
                 for (std::size_t index = 0; index < length && at < size; ++index) {
                     path += path_byte(next_byte());
                 }
-                session.insert(path);
+                session.insert(path, form >= 0x80);
                 break;
             }
             case 6:
