@@ -47,6 +47,7 @@ RATIOS = (
     ("pathtrie-iter list / pathtrie list", ("pathtrie-iter", "list_s"), ("pathtrie-list", "list_s")),
     ("walkup-set total / pathtrie total", ("walkup-set", "total_s"), ("pathtrie-list", "total_s")),
     ("walkup-set total / pathtrie-many total", ("walkup-set", "total_s"), ("pathtrie-many", "total_s")),
+    ("walkup-set total / pathtrie-joined total", ("walkup-set", "total_s"), ("pathtrie-joined", "total_s")),
     ("pathtrie-joined list / pathtrie list", ("pathtrie-joined", "list_s"), ("pathtrie-list", "list_s")),
     ("walkup-file total / pathtrie-file total", ("walkup-file", "total_s"), ("pathtrie-file", "total_s")),
     ("pygtrie total / pathtrie total", ("pygtrie", "total_s"), ("pathtrie-list", "total_s")),
