@@ -154,6 +154,9 @@ for path in added:
 def test_gathering_works_in_legacy_subinterpreters(run_python):
     run_python(f"""
         import _interpreters
+        # Loaded in the main interpreter too: without that, the leak checker
+        # reports pybind11's internals of each subinterpreter.
+        import _pathtrie
         for _ in range(2):
             interpreter = _interpreters.create("legacy")
             failure = _interpreters.exec(interpreter, {IN_A_SUBINTERPRETER!r})
