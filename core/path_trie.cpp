@@ -324,7 +324,8 @@ void PathTrie::gather(std::string_view path) {
     // Paths that come grouped cost what a sorted listing costs as they come,
     // each starting from the chain of the one before.
     const auto count_grouped = [this](bool grouped) {
-        grouping_ = static_cast<std::int8_t>(std::clamp<int>(grouping_ + (grouped ? 1 : -1), -grouping_bound, grouping_bound));
+        const int moved = grouping_ + (grouped ? 1 : -1);
+        grouping_ = static_cast<std::int8_t>(std::clamp<int>(moved, -grouping_bound, grouping_bound));
     };
     if (grouping_ >= 0 || size_ < (std::size_t{1} << gather_policy_.from_nodes_log2) ||
         path.size() > PendingPaths::block_bytes) {
