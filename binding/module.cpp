@@ -257,9 +257,9 @@ private:
     Py_buffer view_;
 };
 
-// The path in item `index` of insert_many()'s argument; anything else raises
-// TypeError naming the item.
-std::string_view item_path(PyObject* item, std::size_t index) {
+// The path in item `index` of the paths given to `method`; anything else
+// raises TypeError naming the item.
+std::string_view item_path(PyObject* item, std::size_t index, const char* method = "insert_many") {
     if (const std::optional<std::string_view> bytes = path_bytes(item)) {
         return *bytes;
     }
@@ -267,12 +267,12 @@ std::string_view item_path(PyObject* item, std::size_t index) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
             throw py::error_already_set();  // MemoryError, when the UTF-8 form cannot be allocated
         }
-        py::raise_from(PyExc_TypeError,
-                       ("insert_many(): item " + std::to_string(index) + " is a str with no UTF-8 form").c_str());
+        py::raise_from(PyExc_TypeError, (std::string(method) + "(): item " + std::to_string(index) +
+                                         " is a str with no UTF-8 form").c_str());
         throw py::error_already_set();
     }
-    throw py::type_error("insert_many(): item " + std::to_string(index) + " is " + Py_TYPE(item)->tp_name +
-                         ", not str, bytes or bytearray");
+    throw py::type_error(std::string(method) + "(): item " + std::to_string(index) + " is " +
+                         Py_TYPE(item)->tp_name + ", not str, bytes or bytearray");
 }
 
 std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
@@ -324,6 +324,51 @@ py::typing::List<py::str> new_list(std::size_t length) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::typing::List<py::str>>(list);
+}
+
+py::list int_list(const std::vector<std::size_t>& numbers) {
+    py::list list(numbers.size());
+    for (std::size_t index = 0; index < numbers.size(); ++index) {
+        list[index] = py::int_(numbers[index]);
+    }
+    return list;
+}
+
+// What insert_sorted() and insert_sorted_lines() return: (records inserted,
+// first key, last key, first edge, last edge, problem), the keys as bytes or
+// None, each edge a list of prefix lengths, and the problem None or (kind,
+// the refused key).
+py::tuple sorted_summary(const lumindar::SortedKeys& keys) {
+    const auto key_or_none = [&keys](std::string_view key) -> py::object {
+        if (keys.taken() == 0) {
+            return py::none();
+        }
+        return py::bytes(key.data(), key.size());
+    };
+    py::object problem = py::none();
+    if (keys.problem() != lumindar::SortedKeys::Problem::none) {
+        const char* kind = keys.problem() == lumindar::SortedKeys::Problem::unsorted ? "unsorted" : "not normal";
+        problem = py::make_tuple(kind, py::bytes(keys.refused().data(), keys.refused().size()));
+    }
+    return py::make_tuple(keys.taken(), key_or_none(keys.first()), key_or_none(keys.last()),
+                          int_list(keys.first_edge()), int_list(keys.last_edge()), problem);
+}
+
+// A new bytes object of `size` bytes, to be filled in place.
+py::bytes new_bytes(std::size_t size) {
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (bytes == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+// The number of buckets argument: at least one.
+std::uint32_t bucket_count(std::uint32_t buckets) {
+    if (buckets == 0) {
+        throw py::value_error("buckets must be at least 1");
+    }
+    return buckets;
 }
 
 // Type setup: gives the Python type that wraps Core its token.
@@ -432,5 +477,78 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "Returns all unique paths as one bytes object, each path followed by the separator.")
         .def(
             "count_unique_paths", [](const PathTrie& self) { return self.count_unique_paths(); },
-            "Returns the number of unique paths.");
+            "Returns the number of unique paths.")
+        .def(
+            "insert_sorted",
+            [](PathTrie& self, const py::list& paths) {
+                // The keys' views stay valid to the end: the list holds its
+                // items, and no Python code runs until then.
+                lumindar::SortedKeys keys;
+                const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(paths.ptr()));
+                for (std::size_t index = 0; index < count; ++index) {
+                    const std::string_view path = item_path(PyList_GET_ITEM(paths.ptr(), index), index, "insert_sorted");
+                    if (!self.insert_sorted(path, keys)) {
+                        break;
+                    }
+                }
+                return sorted_summary(keys);
+            },
+            py::arg("paths"),
+            "Inserts the paths of a list up to the first that breaks the promise of sorted input "
+            "(normal form, byte order); returns (records inserted, first key, last key, first edge, "
+            "last edge, problem): the keys as bytes, the edges as lengths of the prefixes of the first "
+            "and the last key that are paths of the keys, the problem None or (kind, refused key).")
+        .def(
+            "insert_sorted_lines",
+            [](PathTrie& self, const py::buffer& data, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                const ExportedBytes exported(data);
+                lumindar::SortedKeys keys;
+                self.insert_sorted_lines(exported.bytes(), byte, keys);
+                return sorted_summary(keys);
+            },
+            py::arg("data"), py::arg("separator") = py::bytes("\n"),
+            "Inserts the records of a bytes-like object, split at a one-byte separator, up to the "
+            "first that breaks the promise of sorted input; returns what insert_sorted() returns.")
+        .def(
+            "count_unique_paths_by_hash",
+            [](const PathTrie& self, std::uint32_t buckets) {
+                return int_list(self.count_unique_paths_by_hash(bucket_count(buckets)));
+            },
+            py::arg("buckets"),
+            "Returns the number of unique paths in each bucket, a path's bucket being its CRC-32 "
+            "(as zlib.crc32 computes it) modulo the number of buckets.")
+        .def(
+            "join_unique_paths_by_hash",
+            [](const PathTrie& self, std::uint32_t buckets, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                const std::vector<std::size_t> sizes = self.joined_sizes_by_hash(bucket_count(buckets));
+                py::list joined(sizes.size());
+                std::vector<char*> outs;
+                for (std::size_t index = 0; index < sizes.size(); ++index) {
+                    py::bytes bucket = new_bytes(sizes[index]);
+                    outs.push_back(PyBytes_AS_STRING(bucket.ptr()));
+                    joined[index] = std::move(bucket);
+                }
+                self.join_unique_paths_by_hash(byte, outs);
+                return joined;
+            },
+            py::arg("buckets"), py::arg("separator") = py::bytes("\n"),
+            "Returns the unique paths in buckets by CRC-32, as count_unique_paths_by_hash() counts "
+            "them: a list of bytes objects, each path followed by the separator.")
+        .def(
+            "join_unique_paths_except_prefixes",
+            [](const PathTrie& self, PathArgument key, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                py::bytes joined = new_bytes(self.joined_size());
+                const std::size_t size =
+                    self.join_unique_paths_except_prefixes(key.bytes, byte, PyBytes_AS_STRING(joined.ptr()));
+                PyObject* resized = joined.release().ptr();
+                if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(size)) != 0) {
+                    throw py::error_already_set();
+                }
+                return py::reinterpret_steal<py::bytes>(resized);
+            },
+            py::arg("key"), py::arg("separator") = py::bytes("\n"),
+            "Returns what join_unique_paths() returns, without the paths that are byte prefixes of the key.");
 }

@@ -405,4 +405,204 @@ void PathTrie::join_unique_paths(char separator, char* out) const {
     });
 }
 
+bool PathTrie::insert_sorted(std::string_view key, SortedKeys& keys) {
+    if (!keys.take(key)) {
+        return false;
+    }
+    insert(key);
+    return true;
+}
+
+std::size_t PathTrie::insert_sorted_lines(std::string_view data, char separator, SortedKeys& keys) {
+    std::size_t inserted = 0;
+    while (!data.empty()) {
+        const std::size_t end = data.find(separator);
+        if (!insert_sorted(data.substr(0, end), keys)) {
+            break;
+        }
+        ++inserted;
+        if (end == std::string_view::npos) {
+            break;
+        }
+        data.remove_prefix(end + 1);
+    }
+    return inserted;
+}
+
+std::vector<std::size_t> PathTrie::count_unique_paths_by_hash(std::uint32_t buckets) const {
+    std::vector<std::size_t> counts(buckets);
+    for_each_path([&counts, buckets](std::string_view path) { ++counts[path_bucket(path, buckets)]; });
+    return counts;
+}
+
+std::vector<std::size_t> PathTrie::joined_sizes_by_hash(std::uint32_t buckets) const {
+    std::vector<std::size_t> sizes(buckets);
+    for_each_path([&sizes, buckets](std::string_view path) { sizes[path_bucket(path, buckets)] += path.size() + 1; });
+    return sizes;
+}
+
+void PathTrie::join_unique_paths_by_hash(char separator, std::span<char* const> outs) const {
+    std::vector<char*> ends(outs.begin(), outs.end());
+    const auto buckets = static_cast<std::uint32_t>(ends.size());
+    for_each_path([&ends, buckets, separator](std::string_view path) {
+        char*& out = ends[path_bucket(path, buckets)];
+        std::memcpy(out, path.data(), path.size());
+        out += path.size();
+        *out++ = separator;
+    });
+}
+
+std::size_t PathTrie::join_unique_paths_except_prefixes(std::string_view key, char separator, char* out) const {
+    char* const start = out;
+    for_each_path([&out, key, separator](std::string_view path) {
+        if (key.starts_with(path)) {
+            return;
+        }
+        std::memcpy(out, path.data(), path.size());
+        out += path.size();
+        *out++ = separator;
+    });
+    return static_cast<std::size_t>(out - start);
+}
+
+namespace {
+
+// The tables of CRC-32 eight bytes a step (slicing by 8): crc_tables[k][b] is
+// the CRC register after byte b and then k zero bytes, for zlib's reflected
+// polynomial.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> crc_tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        std::uint32_t crc = byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        tables[0][byte] = crc;
+    }
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (std::uint32_t byte = 0; byte < 256; ++byte) {
+            tables[k][byte] = (tables[k - 1][byte] >> 8) ^ tables[0][tables[k - 1][byte] & 0xFF];
+        }
+    }
+    return tables;
+}();
+
+// Four bytes as a little-endian number, whatever the machine's order.
+std::uint32_t little_endian_32(const unsigned char* bytes) noexcept {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// Whether `key` is spelled as the trie lists the path it names (SortedKeys).
+bool is_normal_key(std::string_view key) noexcept {
+    if (key == "/") {
+        return true;
+    }
+    std::size_t start = key.starts_with('/') ? 1 : 0;
+    for (;;) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        const std::string_view piece = key.substr(start, end - start);
+        if (piece.empty() || piece == ".") {
+            return false;
+        }
+        if (end == key.size()) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+// The length of the longest common prefix of `a` and `b`.
+std::size_t shared_length(std::string_view a, std::string_view b) noexcept {
+    const std::size_t limit = std::min(a.size(), b.size());
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + limit, b.begin()).first - a.begin());
+}
+
+// Appends to `ends`, which increase, the ends of the components of a key in
+// normal form that lie at or after `from` and after ends.back(): the lengths
+// of its prefixes that are paths it implies.
+void add_component_ends(std::string_view key, std::size_t from, std::vector<std::size_t>& ends) {
+    const auto add = [&ends](std::size_t end) {
+        if (end > 0 && (ends.empty() || ends.back() < end)) {
+            ends.push_back(end);
+        }
+    };
+    if (from <= 1 && key.starts_with('/')) {
+        add(1);  // the root component
+    }
+    for (std::size_t at = key.find('/', from); at != std::string_view::npos; at = key.find('/', at + 1)) {
+        add(at);
+    }
+    add(key.size());
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view bytes) noexcept {
+    const auto& table = crc_tables;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t size = bytes.size();
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (; size >= 8; data += 8, size -= 8) {
+        const std::uint32_t low = crc ^ little_endian_32(data);
+        const std::uint32_t high = little_endian_32(data + 4);
+        crc = table[7][low & 0xFF] ^ table[6][(low >> 8) & 0xFF] ^ table[5][(low >> 16) & 0xFF] ^
+              table[4][low >> 24] ^ table[3][high & 0xFF] ^ table[2][(high >> 8) & 0xFF] ^
+              table[1][(high >> 16) & 0xFF] ^ table[0][high >> 24];
+    }
+    for (; size > 0; ++data, --size) {
+        crc = (crc >> 8) ^ table[0][(crc ^ *data) & 0xFF];
+    }
+    return ~crc;
+}
+
+bool SortedKeys::take(std::string_view key) {
+    if (problem_ != Problem::none) {
+        return false;
+    }
+    if (!is_normal_key(key)) {
+        problem_ = Problem::not_normal;
+        refused_ = key;
+        return false;
+    }
+    if (taken_ == 0) {
+        first_ = key;
+        first_shared_ = key.size();
+        add_component_ends(key, 0, first_ends_);
+        last_edge_ = first_ends_;
+    } else {
+        const std::size_t shared = shared_length(last_, key);
+        if (shared < last_.size() &&
+            (shared == key.size() || static_cast<unsigned char>(key[shared]) < static_cast<unsigned char>(last_[shared]))) {
+            problem_ = Problem::unsorted;
+            refused_ = key;
+            return false;
+        }
+        // In sorted order, what first() shares with this key is what it shares
+        // with every key from it to this one. A component end of this key
+        // there, where first() has none, is a path of both.
+        first_shared_ = std::min(first_shared_, shared);
+        const std::size_t end = first_shared_;
+        if (end > 0 && end < first_.size() && end < key.size() && key[end] == '/' &&
+            (first_others_.empty() || first_others_.back() != end)) {
+            first_others_.push_back(end);
+        }
+        // The prefixes of the last key that are paths stay paths of this key
+        // as far as the two share bytes; beyond, this key's own ends follow.
+        while (!last_edge_.empty() && last_edge_.back() > shared) {
+            last_edge_.pop_back();
+        }
+        add_component_ends(key, shared, last_edge_);
+    }
+    last_ = key;
+    ++taken_;
+    return true;
+}
+
+std::vector<std::size_t> SortedKeys::first_edge() const {
+    std::vector<std::size_t> edge(first_ends_.size() + first_others_.size());
+    std::merge(first_ends_.begin(), first_ends_.end(), first_others_.rbegin(), first_others_.rend(), edge.begin());
+    return edge;
+}
+
 }  // namespace lumindar
