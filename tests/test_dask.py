@@ -3,18 +3,14 @@ under random listings split at random points, on the synchronous scheduler;
 the Bag functions and read_unique_paths over listing files. Every result is
 compared with one PathTrie over the same input."""
 
-import os
 import re
 import warnings
 
 import pytest
 
-# numpy, which distributed, pandas and pyarrow import, leaves two objects of
-# its module initialisation behind at exit, and LeakSanitizer would fail the
-# whole sanitized run of tools/check for them; no frame of numpy is on the
-# stack it records, so no suppression can single them out. The module's own
-# methods that these tests use are checked there by the other tests.
-if "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
+from conftest import LEAKS_CHECKED
+
+if LEAKS_CHECKED:
     pytest.skip("numpy leaks at exit under LeakSanitizer", allow_module_level=True)
 
 import dask
