@@ -103,6 +103,8 @@ class UniquePaths:
         if self._presorted:
             pieces = _per_partition(self._blocks, _range_block, self._separator, False)
             total = delayed(_range_merge, pure=True)([piece[0] for piece in pieces])[0]
+        elif self.npartitions == 1:
+            total = _per_partition(self._blocks, _whole_count, self._separator)[0]
         else:
             counts = delayed(_hash_count, pure=True)
             total = delayed(sum, pure=True)([counts(parts, self._separator, index)
@@ -120,13 +122,16 @@ class UniquePaths:
         files = (fsspec.core.open_files(urlpath, mode="wb", num=self.npartitions, **storage_options)
                  if self.npartitions else [])
         # A file written twice, when a lost worker's task runs again, is written whole again.
-        write = delayed(_range_write if self._presorted else _hash_write, pure=False)
         if self._presorted:
             pieces = _per_partition(self._blocks, _range_block, self._separator, True)
             merged = delayed(_range_merge, pure=True)([piece[0] for piece in pieces])
+            write = delayed(_range_write, pure=False)
             written = [write(piece, merged, index, file, self._separator)
                        for index, (piece, file) in enumerate(zip(pieces, files))]
+        elif self.npartitions == 1:
+            written = _per_partition(self._blocks, _whole_write, self._separator, files[0])
         else:
+            write = delayed(_hash_write, pure=False)
             written = [write(parts, self._separator, index, file)
                        for index, (parts, file) in enumerate(zip(self._buckets(), files))]
         total = dask.bag.Item.from_delayed(delayed(sum, pure=True)(written))
@@ -278,6 +283,24 @@ def _hash_merge(buckets: list[tuple[bool, bytes | None, Any]], listing: bool) ->
     if not listing:
         return len(unique)
     return _output(unique, all(is_str for is_str, _, _ in buckets))
+
+
+# One block has nothing to merge: its trie's listing is the whole.
+
+def _whole_count(block: bytes, separator: bytes) -> int:
+    trie = PathTrie()
+    trie.insert_lines(block, separator)
+    count: int = trie.count_unique_paths()
+    return count
+
+
+def _whole_write(block: bytes, separator: bytes, file: Any) -> int:
+    trie = PathTrie()
+    trie.insert_lines(block, separator)
+    with file as stream:
+        stream.write(trie.join_unique_paths(separator))
+    count: int = trie.count_unique_paths()
+    return count
 
 
 def _hash_block(block: bytes, separator: bytes, count: int) -> list[bytes]:
