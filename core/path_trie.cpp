@@ -493,29 +493,25 @@ std::uint32_t little_endian_32(const unsigned char* bytes) noexcept {
            std::uint32_t{bytes[3]} << 24;
 }
 
-// Whether `key` is spelled as the trie lists the path it names (SortedKeys).
+// Whether `key` is spelled as the trie lists the path it names (SortedKeys):
+// no piece is empty or ".", a leading '/' being the root component. One pass
+// over the bytes, as pieces are short and a search call for each costs more.
 bool is_normal_key(std::string_view key) noexcept {
     if (key == "/") {
         return true;
     }
     std::size_t start = key.starts_with('/') ? 1 : 0;
-    for (;;) {
-        const std::size_t end = std::min(key.find('/', start), key.size());
-        const std::string_view piece = key.substr(start, end - start);
-        if (piece.empty() || piece == ".") {
-            return false;
+    for (std::size_t at = start;; ++at) {
+        if (at == key.size() || key[at] == '/') {
+            if (at == start || (at == start + 1 && key[start] == '.')) {
+                return false;
+            }
+            if (at == key.size()) {
+                return true;
+            }
+            start = at + 1;
         }
-        if (end == key.size()) {
-            return true;
-        }
-        start = end + 1;
     }
-}
-
-// The length of the longest common prefix of `a` and `b`.
-std::size_t shared_length(std::string_view a, std::string_view b) noexcept {
-    const std::size_t limit = std::min(a.size(), b.size());
-    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + limit, b.begin()).first - a.begin());
 }
 
 // Appends to `ends`, which increase, the ends of the components of a key in
@@ -571,7 +567,7 @@ bool SortedKeys::take(std::string_view key) {
         add_component_ends(key, 0, first_ends_);
         last_edge_ = first_ends_;
     } else {
-        const std::size_t shared = shared_length(last_, key);
+        const std::size_t shared = common_prefix_length(last_, key);
         if (shared < last_.size() &&
             (shared == key.size() || static_cast<unsigned char>(key[shared]) < static_cast<unsigned char>(last_[shared]))) {
             problem_ = Problem::unsorted;
