@@ -137,6 +137,10 @@ def peak_rss():
 def cluster_run(client, job, file, presorted, workers):
     """One job on the cluster; returns (seconds, unique paths)."""
     shutil.rmtree(OUTPUT / "cluster", ignore_errors=True)
+    # A run's keys are those of the run before (the graph is pure), whose
+    # results the scheduler may still hold and would hand back at once.
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        time.sleep(0.01)
     started = time.perf_counter()
     paths = read_unique_paths(str(file), blocksize=file.stat().st_size // workers,
                               presorted=presorted)
