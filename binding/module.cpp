@@ -7,9 +7,9 @@
 #include <pybind11/typing.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +19,7 @@
 
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
+#include "system_memory.hpp"
 
 namespace py = pybind11;
 
@@ -278,12 +279,14 @@ std::string_view item_path(PyObject* item, std::size_t index, const char* method
 std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
     PyObject* items = paths.items.ptr();
     // A list or tuple is read in place, without the iterator protocol, and its
-    // paths go to the core in batches: no Python code runs until the end, so
-    // neither the sequence nor its items can change on the way.
+    // paths go to the core in batches as large as the core's, which it puts
+    // in a better order: no Python code runs until the end, so neither the
+    // sequence nor its items can change on the way.
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
         const std::size_t count = static_cast<std::size_t>(Py_SIZE(items));
         PyObject** sequence = PySequence_Fast_ITEMS(items);
-        std::array<std::string_view, 256> batch;
+        std::pmr::vector<std::string_view> batch(std::min(count, PathTrie::bulk_batch_paths),
+                                                 lumindar::system_memory());
         for (std::size_t first = 0; first < count; first += batch.size()) {
             const std::size_t size = std::min(batch.size(), count - first);
             for (std::size_t index = 0; index < size; ++index) {
@@ -354,13 +357,24 @@ py::tuple sorted_summary(const lumindar::SortedKeys& keys) {
                           int_list(keys.first_edge()), int_list(keys.last_edge()), problem);
 }
 
-// A new bytes object of `size` bytes, to be filled in place.
+// A bytes object of `size` bytes, to be filled in place. Raises MemoryError if
+// it cannot be made.
 py::bytes new_bytes(std::size_t size) {
     PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
     if (bytes == nullptr) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+// `bytes`, made by new_bytes(), cut to its first `size` bytes. Raises
+// MemoryError if that fails, and `bytes` is freed.
+py::bytes cut_bytes(py::bytes bytes, std::size_t size) {
+    PyObject* cut = bytes.release().ptr();
+    if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(size)) != 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(cut);
 }
 
 // The number of buckets argument: at least one.
@@ -464,20 +478,31 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "join_unique_paths",
             [](const PathTrie& self, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
-                PyObject* joined =
-                    PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(self.joined_size()));
-                if (joined == nullptr) {
-                    throw py::error_already_set();
-                }
-                py::bytes result = py::reinterpret_steal<py::bytes>(joined);
-                self.join_unique_paths(byte, PyBytes_AS_STRING(joined));
-                return result;
+                py::bytes joined = new_bytes(self.joined_size());
+                self.join_unique_paths(byte, PyBytes_AS_STRING(joined.ptr()));
+                return joined;
             },
             py::arg("separator") = py::bytes("\n"),
             "Returns all unique paths as one bytes object, each path followed by the separator.")
         .def(
             "count_unique_paths", [](const PathTrie& self) { return self.count_unique_paths(); },
             "Returns the number of unique paths.")
+        .def(
+            "join_paths",
+            [](const PathTrie& self, const py::bytes& separator, bool sort, bool directories) {
+                const char byte = separator_byte(separator);
+                // Made at the size of the whole listing, then cut to what was
+                // written: the pages of a large allocation take memory only
+                // once written.
+                py::bytes joined = new_bytes(self.joined_size());
+                const std::size_t written = self.join_paths(byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
+                return cut_bytes(std::move(joined), written);
+            },
+            py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
+            py::arg("directories") = false,
+            "Returns unique paths as one bytes object, each path followed by the separator: "
+            "sorted bytewise if sort is true, and only those with a path below them if "
+            "directories is true.")
         .def(
             "insert_sorted",
             [](PathTrie& self, const py::list& paths) {
@@ -541,13 +566,9 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](const PathTrie& self, PathArgument key, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
                 py::bytes joined = new_bytes(self.joined_size());
-                const std::size_t size =
+                const std::size_t written =
                     self.join_unique_paths_except_prefixes(key.bytes, byte, PyBytes_AS_STRING(joined.ptr()));
-                PyObject* resized = joined.release().ptr();
-                if (_PyBytes_Resize(&resized, static_cast<Py_ssize_t>(size)) != 0) {
-                    throw py::error_already_set();
-                }
-                return py::reinterpret_steal<py::bytes>(resized);
+                return cut_bytes(std::move(joined), written);
             },
             py::arg("key"), py::arg("separator") = py::bytes("\n"),
             "Returns what join_unique_paths() returns, without the paths that are byte prefixes of the key.");

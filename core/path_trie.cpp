@@ -1,15 +1,16 @@
 #include "path_trie.hpp"
 
+#include "system_memory.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
-
-#include <sys/mman.h>
 
 namespace lumindar {
 
@@ -29,51 +30,6 @@ constexpr std::uint8_t small_table_log2 = 2;
 // its beginning saves little, and keeping it would hold its size in memory.
 constexpr std::size_t remembered_path_limit = 64 * 1024;
 
-// The memory under a trie's arena. Small buffers come from operator new.
-// Buffers of a huge page or more are mapped straight from the system, aligned
-// to huge pages and marked for them: a trie's tables are read in no order the
-// processor can foresee, and with 4 KiB pages nearly every such read also
-// misses the TLB. Unmapping them when the trie is cleared gives them back at
-// once, instead of leaving them in the allocator's heap.
-class SystemMemory final : public std::pmr::memory_resource {
-    static constexpr std::size_t huge_page = 2 << 20;
-
-    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-        if (bytes < huge_page) {
-            return alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(bytes)
-                                                                : ::operator new(bytes, std::align_val_t{alignment});
-        }
-        void* mapped = mmap(nullptr, bytes + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped == MAP_FAILED) {
-            throw std::bad_alloc();
-        }
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(mapped);
-        const std::uintptr_t aligned = (start + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
-        if (aligned != start) {
-            munmap(mapped, aligned - start);
-        }
-        munmap(reinterpret_cast<void*>(aligned + bytes), start + huge_page - aligned);
-        madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
-        return reinterpret_cast<void*>(aligned);
-    }
-
-    void do_deallocate(void* memory, std::size_t bytes, std::size_t alignment) noexcept override {
-        if (bytes >= huge_page) {
-            munmap(memory, bytes);
-        } else if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
-            ::operator delete(memory);
-        } else {
-            ::operator delete(memory, std::align_val_t{alignment});
-        }
-    }
-
-    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-};
-
-std::pmr::memory_resource* system_memory() {
-    static SystemMemory memory;
-    return &memory;
-}
 
 // The position of the first '/' at or after `start` in `path`, or its size:
 // eight bytes a step, as components are short and a call would cost more.
@@ -355,23 +311,116 @@ void PathTrie::insert(std::string_view path) {
 }
 
 void PathTrie::insert_many(std::span<const std::string_view> paths) {
-    for (const std::string_view path : paths) {
-        insert(path);
+    if (paths.size() < PathBatch::min_paths) {
+        for (const std::string_view path : paths) {
+            insert(path);
+        }
+        return;
+    }
+    PathBatch batch(hash_key_);
+    insert_batches(paths, batch);
+}
+
+void PathTrie::insert_batches(std::span<const std::string_view> paths, PathBatch& batch) {
+    while (!paths.empty()) {
+        std::size_t count = 1;
+        std::size_t bytes = paths.front().size();
+        while (count < paths.size() && count < bulk_batch_paths && bytes + paths[count].size() <= bulk_batch_bytes) {
+            bytes += paths[count++].size();
+        }
+        const std::span<const std::string_view> chunk = paths.first(count);
+        paths = paths.subspan(count);
+        try {
+            batch.group(chunk);
+        } catch (const std::bad_alloc&) {
+            // No memory to sort them: as they come, which fails as it may.
+            for (const std::string_view path : chunk) {
+                insert(path);
+            }
+            continue;
+        }
+        insert_batch(chunk, batch);
+    }
+}
+
+void PathTrie::insert_batch(const std::span<const std::string_view> paths, PathBatch& batch) {
+    std::size_t position = 0;
+    try {
+        for (; position < batch.size(); ++position) {
+            insert(batch.at(position));
+        }
+    } catch (...) {
+        if (!batch.regrouped()) {
+            throw;
+        }
+        // Every path of the input before the failing one must be in. Those
+        // that the grouped order had not reached go in now, in input order,
+        // and the first of them to fail is the failing one.
+        batch.mark_placed(position);
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            if (!batch.placed(index)) {
+                insert(paths[index]);
+            }
+        }
     }
 }
 
 std::size_t PathTrie::insert_lines(std::string_view data, char separator) {
-    std::size_t records = 0;
+    if (PathBatch::records_come_grouped(data, separator)) {
+        // Sorted input gains nothing from batches: insert as the records come.
+        std::size_t records = 0;
+        while (!data.empty()) {
+            const std::size_t end = data.find(separator);
+            insert(data.substr(0, end));
+            ++records;
+            if (end == std::string_view::npos) {
+                break;
+            }
+            data.remove_prefix(end + 1);
+        }
+        return records;
+    }
+    std::pmr::vector<std::string_view> records(system_memory());
+    std::optional<PathBatch> batch;
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    const auto insert_records = [&] {
+        if (records.size() < PathBatch::min_paths) {
+            for (const std::string_view record : records) {
+                insert(record);
+            }
+        } else {
+            if (!batch) {
+                batch.emplace(hash_key_);
+            }
+            insert_batches(records, *batch);
+        }
+        records.clear();
+        bytes = 0;
+    };
     while (!data.empty()) {
         const std::size_t end = data.find(separator);
-        insert(data.substr(0, end));
-        ++records;
+        const std::string_view record = data.substr(0, end);
+        if (records.size() == bulk_batch_paths || bytes + record.size() > bulk_batch_bytes) {
+            insert_records();
+        }
+        try {
+            records.push_back(record);
+            bytes += record.size();
+        } catch (const std::bad_alloc&) {
+            // The records before it go in first, as insert_many()'s rule
+            // wants, then this one, which fails as it may.
+            insert_records();
+            insert(record);
+        }
+        ++count;
         if (end == std::string_view::npos) {
             break;
         }
         data.remove_prefix(end + 1);
     }
-    return records;
+    insert_records();
+    return count;
 }
 
 void PathTrie::clear() noexcept {
@@ -403,6 +452,96 @@ void PathTrie::join_unique_paths(char separator, char* out) const {
         out += path.size();
         *out++ = separator;
     });
+}
+
+namespace {
+
+// A child of a node on join_paths()'s branch: where its own path goes
+// (`below` false) or where the paths below it go (`below` true).
+struct JoinEntry {
+    const TrieNode* node;
+    bool below;
+};
+
+// Bytewise, a child's path sorts as its name, and the paths below it as its
+// name and a '/': a sibling whose name is this one's and a byte below '/' more
+// ("a-b" beside "a") comes between the two. No name holds '/' but the root
+// component, whose siblings all differ from it in their first byte, so the
+// byte after the shorter name decides.
+bool bytewise_before(const JoinEntry& a, const JoinEntry& b) noexcept {
+    const std::string_view x = a.node->name();
+    const std::string_view y = b.node->name();
+    const std::size_t common = std::min(x.size(), y.size());
+    if (const int order = std::memcmp(x.data(), y.data(), common); order != 0) {
+        return order < 0;
+    }
+    const auto next = [common](std::string_view name, bool below) {
+        return common < name.size() ? static_cast<int>(static_cast<unsigned char>(name[common])) : below ? '/' : -1;
+    };
+    return next(x, a.below) < next(y, b.below);
+}
+
+}  // namespace
+
+std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_only, char* out) const {
+    // The entries of every node on the current branch, the deepest last; a
+    // level's are [first, end), of which those from `next` on are still to come.
+    struct Level {
+        std::size_t first;
+        std::size_t next;
+        std::size_t path_length;
+    };
+    std::vector<JoinEntry> entries;
+    std::vector<Level> levels;
+    std::string buffer;
+    const auto open = [&](const TrieNode& parent, std::size_t path_length) {
+        const ChildTable children = parent.children();
+        const std::size_t first = entries.size();
+        const std::uint32_t start = children.start();
+        for (std::uint32_t passed = 0;; ++passed) {
+            const std::uint32_t slot = children.next_in_order(start, passed);
+            if (slot == children.capacity()) {
+                break;
+            }
+            const TrieNode& child = children.at(slot);
+            if (!directories_only || child.has_children()) {
+                entries.push_back({&child, false});
+            }
+            if (child.has_children()) {
+                entries.push_back({&child, true});
+            }
+        }
+        if (sorted) {
+            std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(), bytewise_before);
+        }
+        levels.push_back({first, first, path_length});
+    };
+    char* const begin = out;
+    if (root_.has_children()) {
+        open(root_, 0);
+    }
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == entries.size()) {
+            entries.resize(level.first);
+            levels.pop_back();
+            continue;
+        }
+        const JoinEntry entry = entries[level.next++];
+        buffer.resize(level.path_length);
+        if (!buffer.empty() && buffer.back() != '/') {
+            buffer += '/';
+        }
+        buffer += entry.node->name();
+        if (entry.below) {
+            open(*entry.node, buffer.size());
+        } else {
+            std::memcpy(out, buffer.data(), buffer.size());
+            out += buffer.size();
+            *out++ = separator;
+        }
+    }
+    return static_cast<std::size_t>(out - begin);
 }
 
 bool PathTrie::insert_sorted(std::string_view key, SortedKeys& keys) {

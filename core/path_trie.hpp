@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "name_hash.hpp"
+#include "path_batch.hpp"
 
 namespace lumindar {
 
@@ -327,15 +328,27 @@ public:
     // Throws std::bad_alloc or std::length_error; the nodes created before stay.
     void insert(std::string_view path);
 
-    // insert() of each path in turn. On a failure the paths before the failing
-    // one are inserted, and that one as far as insert() got.
+    // insert() of every path, in batches of at most bulk_batch_paths paths
+    // and bulk_batch_bytes bytes, each put in an order that costs about what
+    // a sorted listing costs (path_batch.hpp); the trie afterwards is the one
+    // that inserting them in turn makes. On a failure the paths before the
+    // failing one are inserted; so may be later ones of its batch, and the
+    // failing one as far as insert() got. The scratch of a batch is freed on
+    // return.
     void insert_many(std::span<const std::string_view> paths);
 
-    // insert() of every record of `data`: the stretches between occurrences of
-    // `separator`, where a final separator ends the last record and starts no
-    // new one. Returns the number of records, empty ones included. Fails as
-    // insert_many() does.
+    // insert_many() of every record of `data`: the stretches between
+    // occurrences of `separator`, where a final separator ends the last
+    // record and starts no new one. Returns the number of records, empty ones
+    // included.
     std::size_t insert_lines(std::string_view data, char separator);
+
+    // A batch's bounds. Larger batches hold more paths of each directory, and
+    // so cost less a path; the scratch of one is about 20 bytes a path and
+    // its bytes (path_batch.hpp), and insert_lines() adds 16 bytes a record:
+    // at most about 400 MiB, whatever the input.
+    static constexpr std::size_t bulk_batch_paths = std::size_t{1} << 22;
+    static constexpr std::size_t bulk_batch_bytes = std::size_t{256} << 20;
 
     // Empties the trie and gives back its memory: every node but the root and
     // every table and name block is freed, so every reference to them becomes
@@ -388,6 +401,14 @@ public:
     // to a node and every slot number is still valid.
     std::uint64_t version() const noexcept { return version_; }
 
+    // Writes stored paths as join_unique_paths() does, to `out`, which must
+    // have room for joined_size() bytes: in bytewise order (as LC_ALL=C sort
+    // puts them) if `sorted`, else in the order of get_all_unique_paths(); and
+    // if `directories_only`, only those that have a path below them. Returns
+    // the number of bytes written. Only reads the trie; throws std::bad_alloc
+    // for its buffers.
+    std::size_t join_paths(char separator, bool sorted, bool directories_only, char* out) const;
+
     // insert() of `key` if `keys` takes it (SortedKeys::take), so that the
     // promise of sorted input is checked in the same pass. Returns whether
     // `keys` took it. Fails as insert() does, after `keys` took the key.
@@ -418,6 +439,12 @@ public:
     std::size_t join_unique_paths_except_prefixes(std::string_view key, char separator, char* out) const;
 
 private:
+    // Inserts `paths` a batch at a time with `batch`.
+    void insert_batches(std::span<const std::string_view> paths, PathBatch& batch);
+    // Inserts the paths of a grouped batch, keeping insert_many()'s rule for
+    // a failure.
+    void insert_batch(const std::span<const std::string_view> paths, PathBatch& batch);
+
     // The child of `parent` named `name`, whose name_hash() in `parent`'s
     // table is `hash`, created (with a copy of the name) if there is none.
     // The reference is valid until `parent`'s table changes.

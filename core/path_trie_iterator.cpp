@@ -93,8 +93,12 @@ void PathTrieIterator::make_room_for_frame() {
 void PathTrieIterator::make_room_to_enter_last() {
     make_room_for_frame();
     // A ".." child saves what it cuts off its parent's path, at most all of it.
-    saved_.reserve(saved_.size() + stack_.back().path_length);
+    if (last_is_dot_dot()) {
+        saved_.reserve(saved_.size() + stack_.back().path_length);
+    }
 }
+
+bool PathTrieIterator::last_is_dot_dot() const noexcept { return is_dot_dot(stack_.back().last.view()); }
 
 void PathTrieIterator::enter_last() noexcept {
     const IteratorFrame& top = stack_.back();

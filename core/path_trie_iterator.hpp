@@ -131,6 +131,7 @@ private:
     void make_room_for_frame();
     // Makes the room that enter_last() can need.
     void make_room_to_enter_last();
+    bool last_is_dot_dot() const noexcept;
     // Pushes a frame for the top frame's last child if it has children now.
     void enter_last() noexcept;
     // Pushes a frame for `node`, whose path is the whole path buffer, unless

@@ -1,31 +1,38 @@
 """pathtrie: print every distinct path that a listing of paths implies.
 
 Reads paths, one per line (or NUL-separated with -0), from the FILEs given or
-from standard input ('-'), and prints each distinct path they imply once, one
-per line (or NUL-terminated with -z): 'a/b/c' gives 'a', 'a/b' and 'a/b/c'.
-Without FILE it reads the paths of the running interpreter's standard library.
+from standard input ('-', or no FILE at all), and prints each distinct path
+they imply once, one per line (or NUL-terminated with -z): 'a/b/c' gives 'a',
+'a/b' and 'a/b/c'.
+
+Input compressed with gzip, bzip2, xz or zstd, told by its first bytes, is
+read as the listing it holds, a chunk at a time.
 
 Paths are read and written as bytes, so names that are not UTF-8 come out as
 they went in; --lazy also says how many there were.
 
 Exit status: 0 on success, 1 if standard output cannot be written, 2 for bad
 usage or an input that cannot be read or is refused (NUL bytes without -0, a
-path longer than --max-length). When the reader of the output goes away (as
-`| head` does), the command ends quietly, killed by SIGPIPE as other filters
-are: status 141 in the shell.
+path longer than --max-length, a compressed stream that is corrupt or cut
+short). When the reader of the output goes away (as `| head` does), the
+command ends quietly, killed by SIGPIPE as other filters are: status 141 in
+the shell. Interrupted (Ctrl-C), it ends quietly too, killed by SIGINT:
+status 130.
 """
 
 import argparse
 import errno
+import io
 import os
+import re
 import signal
 import sys
-import sysconfig
 import time
-from collections.abc import Iterator
-from typing import BinaryIO
+from collections.abc import Buffer
+from typing import BinaryIO, Protocol
 
 import _pathtrie
+import pathtrie
 
 PROGRESS_EVERY = 100_000
 # Inputs are read and inserted a chunk at a time, so that memory holds the trie
@@ -33,13 +40,8 @@ PROGRESS_EVERY = 100_000
 CHUNK_BYTES = 1 << 20
 # Four times the longest path Linux takes in a system call.
 DEFAULT_MAX_LENGTH = 16_384
-
-
-def interpreter_listing() -> Iterator[bytes]:
-    """Yields the path of every file below the interpreter's standard library, as bytes."""
-    for directory, _, files in os.walk(os.fsencode(sysconfig.get_path("stdlib"))):
-        for name in files:
-            yield os.path.join(directory, name)
+# Enough of an input's first bytes to tell each compressed format.
+HEAD_BYTES = 10
 
 
 class Progress:
@@ -78,6 +80,83 @@ class Refused(Exception):
     """An input that the command does not take; the message says why."""
 
 
+class Readable(Protocol):
+    def read(self, size: int, /) -> bytes: ...
+
+
+class Replayed(io.RawIOBase):
+    """An unbuffered input stream whose first bytes, read to tell its format,
+    are read again first."""
+
+    def __init__(self, head: bytes, stream: io.RawIOBase) -> None:
+        super().__init__()
+        self.head = head
+        self.stream = stream
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Buffer, /) -> int | None:
+        if not self.head:
+            return self.stream.readinto(buffer)
+        with memoryview(buffer) as view:
+            size = min(len(view), len(self.head))
+            view[:size] = self.head[:size]
+        self.head = self.head[size:]
+        return size
+
+
+class Decompressed:
+    """What a compressed stream holds; a stream that is cut short or corrupt is
+    refused."""
+
+    def __init__(self, file: Readable, name: str, errors: tuple[type[Exception], ...]) -> None:
+        self.file = file
+        self.name = name
+        self.errors = errors
+
+    def read(self, size: int, /) -> bytes:
+        try:
+            return self.file.read(size)
+        except EOFError:
+            raise Refused(f"{self.name} input is truncated") from None
+        except OSError as error:
+            if error.errno is not None:
+                raise  # reading the input itself failed
+            raise Refused(f"{self.name} input is corrupt: {error}") from None
+        except self.errors as error:
+            raise Refused(f"{self.name} input is corrupt: {error}") from None
+
+
+def listing(stream: io.RawIOBase, reading: Stopwatch) -> Readable:
+    """What an input stream holds: a listing, or one compressed with gzip,
+    bzip2, xz or zstd, told by its first bytes."""
+    head = b""
+    with reading:
+        while len(head) < HEAD_BYTES and (more := stream.read(HEAD_BYTES - len(head))):
+            head += more
+    replayed = Replayed(head, stream)
+    # Listings travel compressed: such an input is read as the listing it
+    # holds, not refused for the NUL bytes of its compressed form. Each
+    # decompressor is imported for a stream it reads only: together they take
+    # longer to import than the rest of the command.
+    if head.startswith(b"\x1f\x8b\x08"):
+        import gzip
+        import zlib
+        return Decompressed(gzip.open(io.BufferedReader(replayed)), "gzip", (zlib.error,))
+    # A stream header, then a block's or the end's magic number.
+    if re.match(rb"BZh[1-9](1AY&SY|\x17rE8P\x90)", head):
+        import bz2
+        return Decompressed(bz2.open(io.BufferedReader(replayed)), "bzip2", ())
+    if head.startswith(b"\xfd7zXZ\x00"):
+        import lzma
+        return Decompressed(lzma.open(io.BufferedReader(replayed)), "xz", (lzma.LZMAError,))
+    if head.startswith(b"\x28\xb5\x2f\xfd"):
+        from compression import zstd
+        return Decompressed(zstd.open(io.BufferedReader(replayed)), "zstd", (zstd.ZstdError,))
+    return replayed
+
+
 class Reader:
     """Inserts the records of one input into the trie, a chunk at a time, and
     refuses an input that holds the other separator or a record longer than
@@ -94,10 +173,14 @@ class Reader:
         self.working = working
         self.records = 0
 
-    def read(self, stream: BinaryIO) -> None:
+    def read(self, stream: Readable) -> None:
         """Inserts every record of a binary stream; a final separator ends the
         last record."""
-        pending = b""
+        # The record that the chunks so far have begun and not ended. Reading
+        # stays linear in the input however long a record is: each byte is
+        # searched for separators once and copied into `pending` at most once,
+        # never the whole record again for each chunk.
+        pending = bytearray()
         while True:
             with self.reading:
                 chunk = stream.read(CHUNK_BYTES)
@@ -105,32 +188,39 @@ class Reader:
                 break
             if self.separator == b"\n" and b"\0" in chunk:
                 raise Refused("input contains NUL bytes: did you mean -0?")
-            data = pending + chunk
-            end = data.rfind(self.separator) + 1
-            self.insert(data, end)
-            pending = data[end:]
+            end = chunk.rfind(self.separator) + 1
+            start = 0
+            if end and pending:
+                start = chunk.find(self.separator) + 1
+                pending += memoryview(chunk)[:start]
+                self.insert(pending, 0, len(pending))
+                pending = bytearray()
+            self.insert(chunk, start, end)
+            pending += memoryview(chunk)[end:]
             # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
             if len(pending) > self.limit + 1:
                 raise self.too_long(self.records + 1)
         if pending:
-            self.insert(pending, len(pending))
+            self.insert(pending, 0, len(pending))
 
-    def insert(self, data: bytes, end: int) -> None:
-        """Inserts the records of data[:end]."""
-        if self.separator == b"\n" and data.find(b"\r", 0, end) >= 0:
+    def insert(self, data: bytes | bytearray, start: int, end: int) -> None:
+        """Inserts the records of data[start:end]."""
+        if self.separator == b"\n" and data.find(b"\r", start, end) >= 0:
             # Lines that end with CRLF, as written on Windows: the CR belongs to no name.
-            data = data[:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
-            end = len(data)
+            data = data[start:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
+            start, end = 0, len(data)
         # Each step passes at least one whole record and, over two steps, more
         # than `limit` bytes: a few steps of C code a chunk.
-        start = 0
+        first = start
         while end - start > self.limit:
             cut = data.rfind(self.separator, start, start + self.limit + 1)
             if cut < 0:
-                raise self.too_long(self.records + data.count(self.separator, 0, start) + 1)
+                raise self.too_long(self.records + data.count(self.separator, first, start) + 1)
             start = cut + 1
+        if end == first:
+            return
         with self.working:
-            records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
+            records = self.trie.insert_lines(memoryview(data)[first:end], self.separator)
         self.records += records
         self.progress.add(records)
 
@@ -163,10 +253,11 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
     parser = argparse.ArgumentParser(
         prog="pathtrie", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="\n\n".join(paragraphs[1:-1]),
-        epilog=f"{paragraphs[-1]}\n\nExamples:\n  find / -xdev -print0 | pathtrie -0 - --summary\n"
-               "  git ls-files -z | pathtrie -0 - > directories-and-files.txt")
+        epilog=f"{paragraphs[-1]}\n\nExamples:\n  find / -xdev -print0 | pathtrie -0 --summary\n"
+               "  git ls-files -z | pathtrie -0 > directories-and-files.txt")
     parser.add_argument("files", nargs="*", metavar="FILE",
-                        help="listings to read; '-' for standard input")
+                        help="listings to read; '-' for standard input, which is read "
+                             "when no FILE is given")
     parser.add_argument("-0", "--null", action="store_true",
                         help="input records end with NUL instead of newline (as from find "
                              "-print0 or git ls-files -z)")
@@ -182,12 +273,48 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
     order.add_argument("--lazy", action="store_true",
                        help="stream the paths through the trie's iterator, which also "
                             "resolves '..' against the path above it")
+    parser.add_argument("--dirs", action="store_true",
+                        help="write only the paths that have a path below them: the directories "
+                             "that the listing implies (what mkdir -p needs to make the tree "
+                             "again); with --summary, count them")
     parser.add_argument("--summary", action="store_true",
                         help="print instead of the paths: the counts; the time taken by the trie's "
                              "own work (inserting, then counting or walking), apart from the time "
                              "spent reading the inputs (waiting for a pipe's writer included); "
                              "the peak memory")
-    return parser, parser.parse_args(argv)
+    parser.add_argument("--version", action="store_true", help="print the version and exit")
+    return parser, parser.parse_args(with_joined_lengths(sys.argv[1:] if argv is None else argv))
+
+
+def with_joined_lengths(words: list[str]) -> list[str]:
+    """The words of a command line, each negative number given to --max-length
+    joined to it ('--max-length=-5'), so that it is refused as a number of
+    bytes."""
+    # '-0' is an option, so argparse takes every word that looks like a
+    # negative number for an option too: "--max-length -5" would answer
+    # "expected one argument".
+    joined: list[str] = []
+    for word in words:
+        if joined and joined[-1] == "--max-length" and "--" not in joined and re.match(r"-\.?\d", word):
+            joined[-1] += f"={word}"
+        else:
+            joined.append(word)
+    return joined
+
+
+def package_version() -> str | None:
+    """The version of the installed package or, run from a checkout, of the
+    project; None if neither is known."""
+    try:
+        return pathtrie.__version__
+    except AttributeError:
+        import tomllib
+        project = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml")
+        try:
+            with open(project, "rb") as stream:
+                return str(tomllib.load(stream)["project"]["version"])
+        except FileNotFoundError:
+            return None
 
 
 def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argparse.ArgumentParser,
@@ -195,17 +322,13 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
     """Inserts every input path; returns the number read."""
     separator = b"\0" if arguments.null else b"\n"
     progress = Progress()
-    if not arguments.files:
-        with reading:
-            paths = list(interpreter_listing())
-        with working:
-            progress.add(trie.insert_many(paths))
-    for source in arguments.files:
+    for source in arguments.files or ["-"]:
         name = "standard input" if source == "-" else source
         try:
             # Unbuffered: each read returns what one system call gives, up to a chunk.
             with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
-                Reader(trie, separator, arguments.max_length, progress, reading, working).read(stream)
+                Reader(trie, separator, arguments.max_length, progress, reading, working).read(
+                    listing(stream, reading))
         except OSError as error:
             progress.done()
             parser.exit(2, f"{parser.prog}: cannot read {name}: {error.strerror}\n")
@@ -216,27 +339,20 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
     return progress.count
 
 
-def sorted_listing(trie: _pathtrie.PathTrie, end: bytes) -> bytes:
-    """The listing sorted bytewise, each path followed by `end`."""
-    # No path holds a NUL (a -0 input is split at them, any other input with
-    # one is refused): NUL parts the paths whatever `end` is.
-    paths = trie.join_unique_paths(b"\0").split(b"\0")
-    paths.pop()
-    paths.sort()
-    paths.append(b"")
-    return end.join(paths)
+def write_listing(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, end: bytes, output: BinaryIO) -> None:
+    """Writes the unique paths, or the directories among them, each followed by `end`."""
+    if arguments.sort or arguments.dirs:
+        # Sorted or sifted by the core as it writes: a Python object per path
+        # would take more memory than the trie.
+        output.write(trie.join_paths(end, sort=arguments.sort, directories=arguments.dirs))
+    else:
+        output.write(trie.join_unique_paths(end))
 
 
-def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
-                output: BinaryIO | None) -> tuple[int, int]:
-    """Writes the unique paths; returns (paths written, paths not UTF-8 among
-    them, counted by --lazy only)."""
-    end = b"\0" if arguments.print0 else b"\n"
-    if not arguments.lazy:
-        if output is not None:
-            output.write(sorted_listing(trie, end) if arguments.sort else trie.join_unique_paths(end))
-        return trie.count_unique_paths(), 0
-    written = undecodable = 0
+def walk(trie: _pathtrie.PathTrie, end: bytes, output: BinaryIO | None) -> tuple[int, int]:
+    """Writes each path that the trie's iterator yields, if there is an
+    output; returns (paths yielded, paths not UTF-8 among them)."""
+    yielded = undecodable = 0
     iterator = iter(trie)
     while True:
         try:
@@ -245,47 +361,76 @@ def write_paths(trie: _pathtrie.PathTrie, arguments: argparse.Namespace,
             data = error.object
             undecodable += 1
         except StopIteration:
-            return written, undecodable
-        written += 1
+            return yielded, undecodable
+        yielded += 1
         if output is not None:
             output.write(data + end)
 
 
 def run(argv: list[str] | None) -> int:
     parser, arguments = parse_arguments(argv)
+    if arguments.version:
+        version = package_version()
+        if version is None:
+            parser.exit(2, f"{parser.prog}: the version is unknown: the package is not installed\n")
+        print(f"{parser.prog} {version}")
+        return 0
+    # The iterator says nothing of a path's children.
+    if arguments.dirs and arguments.lazy:
+        parser.error("argument --dirs: not allowed with argument --lazy")
+    # A filter reads its standard input when given no file, unless that is a
+    # terminal, where the user would wait for a listing they never meant to type.
+    if not arguments.files and os.isatty(0):
+        parser.error("no FILE given, and standard input is a terminal: "
+                     "name a listing, pipe one in, or give '-' to type paths")
     if sys.stdout is None:
         raise OSError(errno.EBADF, "it is closed")
     reading, working = Stopwatch(), Stopwatch()
     trie = _pathtrie.PathTrie()
     read = fill(trie, arguments, parser, reading, working)
-    if arguments.summary:
-        # With no output to write, what is left is the trie's own work.
-        with working:
-            written, undecodable = write_paths(trie, arguments, None)
-    else:
-        written, undecodable = write_paths(trie, arguments, sys.stdout.buffer)
-    if undecodable:
-        print(f"{parser.prog}: {undecodable} paths were not UTF-8 and were written as raw bytes",
-              file=sys.stderr)
-    if arguments.summary:
-        for label, value in (("input paths", read),
-                             ("paths yielded" if arguments.lazy else "unique paths", written),
-                             ("time taken", f"{working.seconds:.3f} s"),
-                             ("time reading", f"{reading.seconds:.3f} s"),
-                             ("peak memory", f"{peak_memory_mib():.1f} MiB")):
-            print(f"{label + ':':15}{value}")
+    end = b"\0" if arguments.print0 else b"\n"
+    if not arguments.summary:
+        if not arguments.lazy:
+            write_listing(trie, arguments, end, sys.stdout.buffer)
+            return 0
+        _, undecodable = walk(trie, end, sys.stdout.buffer)
+        if undecodable:
+            paths_were = "path was" if undecodable == 1 else "paths were"
+            print(f"{parser.prog}: {undecodable:,} {paths_were} not UTF-8 and written as raw bytes",
+                  file=sys.stderr)
+        return 0
+    # Only what was written is said to be written: the summary counts instead.
+    counts = [("input paths", read)]
+    # With no output to write, what is left is the trie's own work.
+    with working:
+        if arguments.lazy:
+            yielded, undecodable = walk(trie, end, None)
+            counts += [("paths yielded", yielded), ("not UTF-8", undecodable)]
+        else:
+            counts += [("unique paths", trie.count_unique_paths())]
+        if arguments.dirs:
+            # No path holds a NUL: a -0 input is split at them, any other
+            # input with one is refused.
+            counts += [("directories", trie.join_paths(b"\0", directories=True).count(b"\0"))]
+    # Counts in the form the progress shows them.
+    for label, value in [*((label, f"{count:,}") for label, count in counts),
+                         ("time taken", f"{working.seconds:.3f} s"),
+                         ("time reading", f"{reading.seconds:.3f} s"),
+                         ("peak memory", f"{peak_memory_mib():,.1f} MiB")]:
+        print(f"{label + ':':15}{value}")
     return 0
 
 
-def end_on_closed_pipe() -> int:
-    """Ends the process as a Unix filter ends when its reader goes away: killed
-    by SIGPIPE, quietly."""
-    # Python ignores SIGPIPE, so that writing raises BrokenPipeError instead;
-    # with the default action back, the signal ends the process.
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    os.kill(os.getpid(), signal.SIGPIPE)
-    # Reached only where SIGPIPE is blocked: the status a shell shows for it.
-    return 128 + signal.SIGPIPE
+def end_by_signal(number: int) -> int:
+    """Ends the process as a Unix filter ends when its reader goes away
+    (SIGPIPE) or it is interrupted (SIGINT): killed by the signal, quietly."""
+    # Python ignores SIGPIPE, so that writing raises BrokenPipeError instead,
+    # and turns SIGINT into KeyboardInterrupt; with the default action back,
+    # the signal ends the process.
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+    # Reached only where the signal is blocked: the status a shell shows for it.
+    return 128 + number
 
 
 def output_failed(reason: str) -> int:
@@ -309,6 +454,10 @@ def main(argv: list[str] | None = None) -> int:
             if sys.stdout is not None:
                 sys.stdout.flush()
     except BrokenPipeError:
-        return end_on_closed_pipe()
+        return end_by_signal(signal.SIGPIPE)
     except OSError as error:
         return output_failed(error.strerror or str(error))
+    except KeyboardInterrupt:
+        # Ctrl-C ends a filter at once and quietly, without a traceback:
+        # status 130 in the shell.
+        return end_by_signal(signal.SIGINT)

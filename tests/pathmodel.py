@@ -19,9 +19,8 @@ def nodes(paths):
     return result
 
 
-def spelled_bytes(node):
-    """A node's listed path as bytes: components joined with '/', none added
-    after '/'."""
+def spelling(node):
+    """A node's listed path as bytes: components joined with '/', none added after '/'."""
     text = b""
     for component in node:
         if text and not text.endswith(b"/"):
@@ -32,7 +31,7 @@ def spelled_bytes(node):
 
 def spelled(node):
     """A node's listed path as str."""
-    return spelled_bytes(node).decode()
+    return spelling(node).decode()
 
 
 def assert_listing(listing, paths):
@@ -41,7 +40,7 @@ def assert_listing(listing, paths):
     pre-order: each node comes while its parent is on the current branch, so
     each subtree is one unbroken run after its root."""
     listing = [path if isinstance(path, bytes) else path.encode() for path in listing]
-    by_spelling = {spelled_bytes(node): node for node in nodes(paths)}
+    by_spelling = {spelling(node): node for node in nodes(paths)}
     assert len(by_spelling) == len(nodes(paths)), "two nodes share a spelling"
     assert sorted(listing) == sorted(by_spelling)
     branch = []

@@ -82,6 +82,11 @@ def test_module_surface():
                           "separator.\n"),
     ("count_unique_paths", "count_unique_paths(self: _pathtrie.PathTrie) -> int\n\n"
                            "Returns the number of unique paths.\n"),
+    ("join_paths", "join_paths(self: _pathtrie.PathTrie, separator: bytes = b'\\n', *, sort: bool = False, "
+                   "directories: bool = False) -> bytes\n\n"
+                   "Returns unique paths as one bytes object, each path followed by the separator: "
+                   "sorted bytewise if sort is true, and only those with a path below them if "
+                   "directories is true.\n"),
 ])
 def test_signatures_and_docstrings(method, doc):
     assert getattr(PathTrie, method).__doc__ == doc

@@ -1,5 +1,5 @@
-"""The bulk methods: insert_many, insert_lines, join_unique_paths and
-count_unique_paths, each checked against the one-path methods."""
+"""The bulk methods: insert_many, insert_lines, join_unique_paths,
+count_unique_paths and join_paths, each checked against the one-path methods."""
 
 import mmap
 import random
@@ -10,7 +10,7 @@ from hypothesis import given, settings, strategies as st
 import _pathtrie
 from _pathtrie import PathTrie
 from conftest import SANITIZED
-from pathmodel import assert_listing, nodes
+from pathmodel import assert_listing, nodes, spelling
 
 # Pieces that exercise every rule: the root component, dropped pieces, '..',
 # names that are not UTF-8 and names long enough to leave a node's own storage.
@@ -51,6 +51,25 @@ def test_bulk_methods_equal_one_insert_per_path(paths, shuffle, separator):
         assert_listing(listing, paths)
         assert records(trie, separator) == listing
         assert trie.count_unique_paths() == len(nodes(paths))
+
+
+@settings(max_examples=300, derandomize=True, deadline=None, database=None)
+@given(paths=RAW_PATHS, separator=st.sampled_from([b"\n", b"\0"]),
+       extra=st.lists(st.sampled_from([b"a-b", b"a.b", b"a b", b"a0", b"-", b"\xff"]), max_size=4))
+def test_join_paths_sorts_bytewise_and_keeps_directories(paths, extra, separator):
+    # Names that extend another by a byte below or above '/' ("a-b", "a0"
+    # beside "a") sort between or after the paths below it.
+    paths = paths + [b"a/x"] + extra
+    trie = PathTrie()
+    trie.insert_many(paths)
+    in_trie_order = trie.join_unique_paths(separator).split(separator)[:-1]
+    directories = {spelling(node[:-1]) for node in nodes(paths) if len(node) > 1}
+    only_directories = [path for path in in_trie_order if path in directories]
+    for options, expected in [({}, in_trie_order),
+                              ({"sort": True}, sorted(in_trie_order)),
+                              ({"directories": True}, only_directories),
+                              ({"sort": True, "directories": True}, sorted(only_directories))]:
+        assert trie.join_paths(separator, **options) == b"".join(path + separator for path in expected), options
 
 
 @settings(max_examples=100, derandomize=True, deadline=None, database=None)
@@ -105,6 +124,8 @@ def test_insert_lines_reads_a_memory_map(tmp_path):
     pytest.param(lambda t: t.insert_lines(b"a", b"\r\n"), ValueError, id="two-byte separator"),
     pytest.param(lambda t: t.insert_lines(b"a", b"/"), ValueError, id="slash as separator"),
     pytest.param(lambda t: t.join_unique_paths(b"::"), ValueError, id="two-byte output separator"),
+    pytest.param(lambda t: t.join_paths(b"/", sort=True), ValueError, id="slash as output separator"),
+    pytest.param(lambda t: t.join_paths(b"\n", True), TypeError, id="sort given by position"),
     pytest.param(lambda t: t.insert_many("a/b"), TypeError, id="one str is not an iterable of paths"),
     pytest.param(lambda t: t.insert_many(b"a/b"), TypeError, id="one bytes is not an iterable of paths"),
     pytest.param(lambda t: t.insert_many(5), TypeError, id="not iterable"),
@@ -235,10 +256,14 @@ def test_insert_under_a_memory_limit_raises_memory_error(run_python, call):
     """)
 
 
-def test_join_under_a_memory_limit_raises_memory_error(run_python):
-    run_python(MEMORY_LIMITED + """
+@pytest.mark.parametrize("call", [
+    pytest.param("trie.join_unique_paths()", id="join_unique_paths"),
+    pytest.param("trie.join_paths(sort=True, directories=True)", id="join_paths"),
+])
+def test_join_under_a_memory_limit_raises_memory_error(run_python, call):
+    run_python(MEMORY_LIMITED + f"""
     trie.insert_many(paths)
-    expected = trie.join_unique_paths()
-    raises_memory_error(len(expected) // 2, trie.join_unique_paths)
-    assert trie.join_unique_paths() == expected
+    expected = {call}
+    raises_memory_error(len(trie.join_unique_paths()) // 2, lambda: {call})
+    assert {call} == expected
     """)

@@ -79,6 +79,8 @@ def test_sdist_holds_what_building_needs_and_nothing_else(dist):
     assert names == {
         "CMakeLists.txt", "LICENSE", "README.md", "pyproject.toml", "PKG-INFO",
         "core/CMakeLists.txt", "core/name_hash.hpp", "core/name_hash.cpp",
+        "core/path_batch.hpp", "core/path_batch.cpp",
+        "core/system_memory.hpp", "core/system_memory.cpp",
         "core/path_trie.hpp", "core/path_trie.cpp",
         "core/path_trie_iterator.hpp", "core/path_trie_iterator.cpp",
         "binding/CMakeLists.txt", "binding/module.cpp", "binding/_pathtrie.pyi",
@@ -148,6 +150,9 @@ def test_installed_command_runs(venv_python, tmp_path, command):
     executable, *arguments = command
     program = [str(venv_python.parent.parent / executable), *arguments]
     assert "usage: pathtrie" in run(*program, "--help", cwd=tmp_path)
+    with open(CHECKOUT / "pyproject.toml", "rb") as project:
+        version = tomllib.load(project)["project"]["version"]
+    assert run(*program, "--version", cwd=tmp_path) == f"pathtrie {version}\n"
     listing = tmp_path / "listing.txt"
     listing.write_text("usr/bin/env\nusr/lib\n")
     assert sorted(run(*program, str(listing), cwd=tmp_path).splitlines()) == [

@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 from _pathtrie import PathTrie
-from pathmodel import nodes, spelled_bytes
+from pathmodel import nodes, spelling
 
 # Names that sort just before, at and after '/' and '.', so that keys that
 # share bytes end their components at different places.
@@ -25,7 +25,7 @@ RAW_PATHS = st.lists(st.lists(PIECES, max_size=5).map(b"/".join), max_size=30)
 
 
 def implied(keys):
-    return {spelled_bytes(node) for node in nodes(keys)}
+    return {spelling(node) for node in nodes(keys)}
 
 
 def edge(key, keys):

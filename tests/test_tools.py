@@ -2,7 +2,10 @@
 
 import os
 import pathlib
+import pty
 import subprocess
+
+import pytest
 
 CHECKOUT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -35,3 +38,18 @@ def test_example_reads_the_callers_files_from_the_callers_directory(tmp_path):
     for done in (relative, absolute):
         assert done.returncode == 0, done.stderr
         assert sorted(done.stdout.splitlines()) == [b"mine", b"mine/a"]
+
+
+@pytest.mark.parametrize("terminal", [True, False], ids=["a terminal", "/dev/null, as CI runs it"])
+def test_example_with_nothing_piped_in_reads_the_standard_library(terminal):
+    leader, follower = pty.openpty()
+    try:
+        done = subprocess.run([str(CHECKOUT / "tools" / "example"), "--summary"], cwd=CHECKOUT,
+                              stdin=follower if terminal else subprocess.DEVNULL,
+                              env=SCRIPT_ENV, capture_output=True, timeout=900)
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert done.returncode == 0, done.stderr
+    label, value = done.stdout.decode().splitlines()[0].split(":")
+    assert label == "input paths" and int(value.replace(",", "")) > 100

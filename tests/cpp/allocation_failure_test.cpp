@@ -30,6 +30,9 @@ void arm_failure(long allocations_to_allow, bool persistent = false) {
     keep_failing = persistent;
 }
 
+// Whether the armed failure has happened.
+bool failure_injected() { return allocations_before_failure < 0; }
+
 void disarm_failure() {
     allocations_before_failure = -1;
     keep_failing = false;
@@ -123,8 +126,9 @@ std::vector<std::string> walk(PathTrieIterator& iterator, long allowed = -1,
     }
 }
 
+// Printed in tools/check's summary, the noun agreeing with the count.
 void report_sweep(const char* operation, long points) {
-    std::printf("[ swept    ] %s: %ld allocation failure points\n", operation, points);
+    std::printf("[ swept    ] %s: %ld allocation failure %s\n", operation, points, points == 1 ? "point" : "points");
 }
 
 TEST(AllocationFailure, InsertKeepsTheNodesMadeBeforeTheFailure) {
@@ -171,6 +175,61 @@ TEST(AllocationFailure, InsertKeepsTheNodesMadeBeforeTheFailure) {
     report_sweep("insert", points);
 }
 
+TEST(AllocationFailure, BulkInsertionFailsAsOneInsertAPathWould) {
+    // Enough paths, in no order, for insert_many() to group them first; each
+    // failure falls in the grouping (which then inserts as the paths come)
+    // or in the grouped insertion, which must then still have every path
+    // before the failing one in. Either way: a leading run of the input is
+    // in, nothing the input does not imply, the rest can follow, and no
+    // memory is kept.
+    std::vector<std::string> paths;
+    for (int index = 0; index < 6000; ++index) {
+        paths.push_back("d" + std::to_string(index * 7919 % 97) + "/" + long_a + std::to_string(index % 13) + "/f" +
+                        std::to_string(index));
+    }
+    const std::vector<std::string_view> views(paths.begin(), paths.end());
+    std::set<std::string> implied;
+    {
+        PathTrie whole;
+        whole.insert_many(views);
+        implied = listed_set(whole);
+    }
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        const long baseline = live_allocations;
+        bool injected = false;
+        {
+            PathTrie trie;
+            arm_failure(allowed);
+            try {
+                trie.insert_many(views);
+            } catch (const std::bad_alloc&) {
+            }
+            injected = failure_injected();
+            disarm_failure();
+            const std::set<std::string> stored = listed_set(trie);
+            std::size_t leading = 0;
+            while (leading < paths.size() && stored.count(paths[leading]) != 0) {
+                ++leading;
+            }
+            for (std::size_t index = 0; index < leading; ++index) {
+                ASSERT_EQ(stored.count(paths[index]), 1u);
+            }
+            EXPECT_TRUE(std::includes(implied.begin(), implied.end(), stored.begin(), stored.end()))
+                << "after failing allocation " << allowed;
+            trie.insert_many(std::span(views).subspan(leading));
+            EXPECT_EQ(listed_set(trie), implied) << "after failing allocation " << allowed;
+        }
+        EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
+        if (!injected) {
+            break;
+        }
+        ++points;
+    }
+    EXPECT_GT(points, 0);
+    report_sweep("insert_many", points);
+}
+
 TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {
     PathTrie trie;
     for (int index = 0; index < 40; ++index) {
@@ -195,6 +254,38 @@ TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {
     }
     EXPECT_GT(points, 0);
     report_sweep("get_all_unique_paths", points);
+}
+
+TEST(AllocationFailure, FailedSortedJoinReleasesItsBuffers) {
+    PathTrie trie;
+    for (int index = 0; index < 40; ++index) {
+        trie.insert(long_a + "/" + std::to_string(index) + "/" + long_c);
+        trie.insert(std::to_string(index) + "-" + long_c);
+    }
+    std::vector<std::string> sorted = trie.get_all_unique_paths();
+    std::sort(sorted.begin(), sorted.end());
+    std::string reference;
+    for (const std::string& path : sorted) {
+        reference += path + '\n';
+    }
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        std::string joined(trie.joined_size(), '\0');
+        const long baseline = live_allocations;
+        arm_failure(allowed);
+        try {
+            joined.resize(trie.join_paths('\n', true, false, joined.data()));
+            disarm_failure();
+            EXPECT_EQ(joined, reference);
+            break;
+        } catch (const std::bad_alloc&) {
+            disarm_failure();
+            ++points;
+        }
+        EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
+    }
+    EXPECT_GT(points, 0);
+    report_sweep("join_paths, sorted", points);
 }
 
 TEST(AllocationFailure, FailedStepSkipsThatChildAndTheWalkGoesOn) {

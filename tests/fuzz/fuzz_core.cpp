@@ -14,10 +14,12 @@
 //    at once);
 //  - on a listing, before a clear and at the end of the input, the whole
 //    listing: one string per node, spelled by the join rule, in the model's
-//    pre-order, and the joined listing beside it.
+//    pre-order, and the joined listings beside it: in that order or sorted,
+//    of every path or of those that have a path below them.
 // Since the model walk resumes each table after its last key, checking the
 // walk against it checks that walks stay exact while the trie grows. Any
 // broken check traps, which libFuzzer reports as a crash.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -161,6 +163,8 @@ public:
         trie_.for_each_path([&listing](std::string_view path) { listing.emplace_back(path); });
         check(listing.size() == nodes_);
         std::string expected_joined;
+        // Every path, and whether it has a path below it, in pre-order.
+        std::vector<std::pair<std::string, bool>> paths;
         std::size_t index = 0;
         struct Level {
             const ModelNode* node;
@@ -182,11 +186,32 @@ public:
             path += key.second;
             check(index < listing.size() && listing[index++] == path);
             expected_joined += path + '\n';
+            paths.emplace_back(path, !child->children.empty());
             levels.push_back({child.get(), child->children.begin(), std::move(path)});
         }
         std::string joined(trie_.joined_size(), '\0');
         trie_.join_unique_paths('\n', joined.data());
         check(joined == expected_joined);
+        for (const bool sorted : {false, true}) {
+            for (const bool directories_only : {false, true}) {
+                std::vector<std::string> expected;
+                for (const auto& [path, has_children] : paths) {
+                    if (has_children || !directories_only) {
+                        expected.push_back(path);
+                    }
+                }
+                if (sorted) {
+                    std::sort(expected.begin(), expected.end());  // bytewise: char_traits<char> compares unsigned
+                }
+                std::string joined_paths(trie_.joined_size(), '\0');
+                joined_paths.resize(trie_.join_paths('\0', sorted, directories_only, joined_paths.data()));
+                std::string expected_paths;
+                for (const std::string& path : expected) {
+                    expected_paths += path + '\0';
+                }
+                check(joined_paths == expected_paths);
+            }
+        }
     }
 
     void start() {

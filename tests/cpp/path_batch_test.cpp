@@ -1,0 +1,118 @@
+#include "path_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "path_trie.hpp"
+
+namespace lumindar {
+namespace {
+
+// Paths shaped like a listing: a few levels of directories, files below
+// them, and the pieces that every rule of insertion treats apart.
+std::vector<std::string> listing(std::size_t count, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    const std::vector<std::string> odd = {"..", ".", "", "/", "\xff", "long-directory-name-beyond-eight"};
+    std::vector<std::string> paths;
+    for (std::size_t index = 0; index < count; ++index) {
+        std::string path = random() % 8 == 0 ? "/" : "";
+        const std::size_t depth = 1 + random() % 4;
+        for (std::size_t level = 0; level < depth; ++level) {
+            path += random() % 16 == 0 ? odd[random() % odd.size()] : "d" + std::to_string(random() % (3 << level));
+            path += "/";
+        }
+        path += "f" + std::to_string(random() % 50);
+        if (random() % 32 == 0) {
+            path += "/";
+        }
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::vector<std::string_view> views(const std::vector<std::string>& paths) {
+    return {paths.begin(), paths.end()};
+}
+
+std::string directory_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+TEST(PathBatch, GroupsEachDirectoryInInputOrder) {
+    std::vector<std::string> paths = listing(20'000, 1);
+    const std::vector<std::string_view> input = views(paths);
+    PathBatch batch({1, 2});
+    batch.group(input);
+    ASSERT_TRUE(batch.regrouped());
+    ASSERT_EQ(batch.size(), input.size());
+    std::vector<bool> seen(input.size());
+    std::map<std::string, std::size_t> last_index;  // of each directory
+    std::size_t directory_changes = 0;
+    for (std::size_t position = 0; position < batch.size(); ++position) {
+        const std::size_t index = batch.input_index(position);
+        ASSERT_FALSE(seen[index]) << "input path " << index << " twice";
+        seen[index] = true;
+        ASSERT_EQ(batch.at(position), input[index]);
+        const std::string directory = directory_of(input[index]);
+        const auto [last, first_time] = last_index.try_emplace(directory, index);
+        if (!first_time) {
+            ASSERT_LT(last->second, index) << "directory " << directory << " out of input order";
+            last->second = index;
+        }
+        directory_changes += position > 0 && directory != directory_of(batch.at(position - 1)) ? 1 : 0;
+    }
+    // Grouped: directories change about as often as there are directories,
+    // with a few more where two share a bucket.
+    EXPECT_LT(directory_changes, 2 * last_index.size());
+}
+
+TEST(PathBatch, KeepsGroupedInputAsItComes) {
+    std::vector<std::string> paths = listing(20'000, 2);
+    std::sort(paths.begin(), paths.end());
+    const std::vector<std::string_view> input = views(paths);
+    PathBatch batch({1, 2});
+    batch.group(input);
+    EXPECT_FALSE(batch.regrouped());
+    for (std::size_t position = 0; position < batch.size(); ++position) {
+        ASSERT_EQ(batch.at(position).data(), input[position].data());
+    }
+}
+
+TEST(PathBatch, BulkInsertionBuildsTheTrieOfOneInsertAPath) {
+    // One key for all three tries, so that their listings must agree in order.
+    const HashKey key{3, 4};
+    for (const bool shuffle : {false, true}) {
+        std::vector<std::string> paths = listing(30'000, 3);
+        if (shuffle) {
+            std::shuffle(paths.begin(), paths.end(), std::mt19937_64(4));
+        } else {
+            std::sort(paths.begin(), paths.end());
+        }
+        PathTrie one_by_one(key);
+        for (const std::string& path : paths) {
+            one_by_one.insert(path);
+        }
+        PathTrie many(key);
+        many.insert_many(views(paths));
+        PathTrie lines(key);
+        std::string data;
+        for (const std::string& path : paths) {
+            data += path + '\n' + (path.size() % 7 == 0 ? "\n" : "");
+        }
+        lines.insert_lines(data, '\n');
+        const std::vector<std::string> expected = one_by_one.get_all_unique_paths();
+        EXPECT_EQ(many.get_all_unique_paths(), expected) << "shuffled: " << shuffle;
+        EXPECT_EQ(lines.get_all_unique_paths(), expected) << "shuffled: " << shuffle;
+        EXPECT_EQ(many.joined_size(), one_by_one.joined_size());
+    }
+}
+
+}  // namespace
+}  // namespace lumindar
