@@ -545,7 +545,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "(as zlib.crc32 computes it) modulo the number of buckets.")
         .def(
             "join_unique_paths_by_hash",
-            [](const PathTrie& self, std::uint32_t buckets, const py::bytes& separator) {
+            [](const PathTrie& self, std::uint32_t buckets, const py::bytes& separator, bool sort) {
                 const char byte = separator_byte(separator);
                 const std::vector<std::size_t> sizes = self.joined_sizes_by_hash(bucket_count(buckets));
                 py::list joined(sizes.size());
@@ -555,12 +555,13 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                     outs.push_back(PyBytes_AS_STRING(bucket.ptr()));
                     joined[index] = std::move(bucket);
                 }
-                self.join_unique_paths_by_hash(byte, outs);
+                self.join_unique_paths_by_hash(byte, sort, outs);
                 return joined;
             },
-            py::arg("buckets"), py::arg("separator") = py::bytes("\n"),
+            py::arg("buckets"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
             "Returns the unique paths in buckets by CRC-32, as count_unique_paths_by_hash() counts "
-            "them: a list of bytes objects, each path followed by the separator.")
+            "them: a list of bytes objects, each path followed by the separator, sorted bytewise "
+            "within each bucket if sort is true.")
         .def(
             "join_unique_paths_except_prefixes",
             [](const PathTrie& self, PathArgument key, const py::bytes& separator) {
@@ -571,5 +572,34 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 return cut_bytes(std::move(joined), written);
             },
             py::arg("key"), py::arg("separator") = py::bytes("\n"),
-            "Returns what join_unique_paths() returns, without the paths that are byte prefixes of the key.");
+            "Returns what join_unique_paths() returns, without the paths that are byte prefixes of the key.")
+        .def_static(
+            "merge_sorted_listings",
+            [](const py::list& runs, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                // The views stay valid to the end: the list holds its items,
+                // and no Python code runs until then.
+                const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(runs.ptr()));
+                std::vector<std::string_view> listings;
+                listings.reserve(count);
+                std::size_t size = 0;
+                for (std::size_t index = 0; index < count; ++index) {
+                    PyObject* run = PyList_GET_ITEM(runs.ptr(), index);
+                    if (!PyBytes_Check(run)) {
+                        throw py::type_error("merge_sorted_listings(): item " + std::to_string(index) + " is " +
+                                             Py_TYPE(run)->tp_name + ", not bytes");
+                    }
+                    listings.emplace_back(PyBytes_AS_STRING(run), static_cast<std::size_t>(PyBytes_GET_SIZE(run)));
+                    size += listings.back().size();
+                }
+                // A last record without its separator gets one.
+                py::bytes merged = new_bytes(size + count);
+                const std::size_t written =
+                    lumindar::merge_sorted_listings(listings, byte, PyBytes_AS_STRING(merged.ptr()));
+                return cut_bytes(std::move(merged), written);
+            },
+            py::arg("runs"), py::arg("separator") = py::bytes("\n"),
+            "Returns the records of a list of bytes objects, each a listing sorted bytewise and split "
+            "at a one-byte separator, merged in bytewise order with each record once, each followed "
+            "by the separator.");
 }

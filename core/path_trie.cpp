@@ -481,20 +481,26 @@ bool bytewise_before(const JoinEntry& a, const JoinEntry& b) noexcept {
     return next(x, a.below) < next(y, b.below);
 }
 
-}  // namespace
-
-std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_only, char* out) const {
+// Calls `visit(path, crc)` for every stored path, or with `directories_only`
+// for every one with a path below it: in bytewise order if `sorted`, else in
+// the order of get_all_unique_paths(). `crc` is crc32(path) if `with_crc`,
+// else 0; each path's is its parent's continued over the '/' and the name, so
+// a path costs the CRC of its own name only. The view is valid during the
+// call only.
+template <bool with_crc, typename Visit>
+void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visit&& visit) {
     // The entries of every node on the current branch, the deepest last; a
     // level's are [first, end), of which those from `next` on are still to come.
     struct Level {
         std::size_t first;
         std::size_t next;
         std::size_t path_length;
+        std::uint32_t crc;  // of the path of the level's node
     };
     std::vector<JoinEntry> entries;
     std::vector<Level> levels;
     std::string buffer;
-    const auto open = [&](const TrieNode& parent, std::size_t path_length) {
+    const auto open = [&](const TrieNode& parent, std::size_t path_length, std::uint32_t crc) {
         const ChildTable children = parent.children();
         const std::size_t first = entries.size();
         const std::uint32_t start = children.start();
@@ -514,11 +520,10 @@ std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_o
         if (sorted) {
             std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(), bytewise_before);
         }
-        levels.push_back({first, first, path_length});
+        levels.push_back({first, first, path_length, crc});
     };
-    char* const begin = out;
-    if (root_.has_children()) {
-        open(root_, 0);
+    if (root.has_children()) {
+        open(root, 0, 0);
     }
     while (!levels.empty()) {
         Level& level = levels.back();
@@ -528,19 +533,35 @@ std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_o
             continue;
         }
         const JoinEntry entry = entries[level.next++];
+        std::uint32_t crc = level.crc;
         buffer.resize(level.path_length);
         if (!buffer.empty() && buffer.back() != '/') {
             buffer += '/';
+            if constexpr (with_crc) {
+                crc = crc32("/", crc);
+            }
         }
         buffer += entry.node->name();
+        if constexpr (with_crc) {
+            crc = crc32(entry.node->name(), crc);
+        }
         if (entry.below) {
-            open(*entry.node, buffer.size());
+            open(*entry.node, buffer.size(), crc);
         } else {
-            std::memcpy(out, buffer.data(), buffer.size());
-            out += buffer.size();
-            *out++ = separator;
+            visit(std::string_view(buffer), crc);
         }
     }
+}
+
+}  // namespace
+
+std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_only, char* out) const {
+    char* const begin = out;
+    walk_listing<false>(root_, sorted, directories_only, [&out, separator](std::string_view path, std::uint32_t) {
+        std::memcpy(out, path.data(), path.size());
+        out += path.size();
+        *out++ = separator;
+    });
     return static_cast<std::size_t>(out - begin);
 }
 
@@ -570,21 +591,24 @@ std::size_t PathTrie::insert_sorted_lines(std::string_view data, char separator,
 
 std::vector<std::size_t> PathTrie::count_unique_paths_by_hash(std::uint32_t buckets) const {
     std::vector<std::size_t> counts(buckets);
-    for_each_path([&counts, buckets](std::string_view path) { ++counts[path_bucket(path, buckets)]; });
+    walk_listing<true>(root_, false, false,
+                       [&counts, buckets](std::string_view, std::uint32_t crc) { ++counts[crc % buckets]; });
     return counts;
 }
 
 std::vector<std::size_t> PathTrie::joined_sizes_by_hash(std::uint32_t buckets) const {
     std::vector<std::size_t> sizes(buckets);
-    for_each_path([&sizes, buckets](std::string_view path) { sizes[path_bucket(path, buckets)] += path.size() + 1; });
+    walk_listing<true>(root_, false, false, [&sizes, buckets](std::string_view path, std::uint32_t crc) {
+        sizes[crc % buckets] += path.size() + 1;
+    });
     return sizes;
 }
 
-void PathTrie::join_unique_paths_by_hash(char separator, std::span<char* const> outs) const {
+void PathTrie::join_unique_paths_by_hash(char separator, bool sorted, std::span<char* const> outs) const {
     std::vector<char*> ends(outs.begin(), outs.end());
     const auto buckets = static_cast<std::uint32_t>(ends.size());
-    for_each_path([&ends, buckets, separator](std::string_view path) {
-        char*& out = ends[path_bucket(path, buckets)];
+    walk_listing<true>(root_, sorted, false, [&ends, buckets, separator](std::string_view path, std::uint32_t crc) {
+        char*& out = ends[crc % buckets];
         std::memcpy(out, path.data(), path.size());
         out += path.size();
         *out++ = separator;
@@ -673,11 +697,11 @@ void add_component_ends(std::string_view key, std::size_t from, std::vector<std:
 
 }  // namespace
 
-std::uint32_t crc32(std::string_view bytes) noexcept {
+std::uint32_t crc32(std::string_view bytes, std::uint32_t previous) noexcept {
     const auto& table = crc_tables;
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t size = bytes.size();
-    std::uint32_t crc = 0xFFFFFFFFu;
+    std::uint32_t crc = ~previous;
     for (; size >= 8; data += 8, size -= 8) {
         const std::uint32_t low = crc ^ little_endian_32(data);
         const std::uint32_t high = little_endian_32(data + 4);
@@ -689,6 +713,56 @@ std::uint32_t crc32(std::string_view bytes) noexcept {
         crc = (crc >> 8) ^ table[0][(crc ^ *data) & 0xFF];
     }
     return ~crc;
+}
+
+std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char separator, char* out) {
+    // A run's next record, and what is left of the run after it.
+    struct Cursor {
+        std::string_view record;
+        std::string_view rest;
+    };
+    // The first non-empty record of `rest`, split off it; false when none is left.
+    const auto advance = [separator](Cursor& cursor) {
+        while (!cursor.rest.empty()) {
+            const std::size_t end = cursor.rest.find(separator);
+            cursor.record = cursor.rest.substr(0, end);
+            cursor.rest = end == std::string_view::npos ? std::string_view() : cursor.rest.substr(end + 1);
+            if (!cursor.record.empty()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // A min-heap on the runs' next records; string_view compares bytes as
+    // unsigned char, which is the listings' bytewise order.
+    const auto later = [](const Cursor& a, const Cursor& b) { return a.record > b.record; };
+    std::vector<Cursor> heap;
+    heap.reserve(runs.size());
+    for (const std::string_view run : runs) {
+        Cursor cursor{{}, run};
+        if (advance(cursor)) {
+            heap.push_back(cursor);
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    char* const begin = out;
+    std::string_view written;  // empty, as no record is, until one is written
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& cursor = heap.back();
+        if (cursor.record != written) {
+            std::memcpy(out, cursor.record.data(), cursor.record.size());
+            written = {out, cursor.record.size()};
+            out += cursor.record.size();
+            *out++ = separator;
+        }
+        if (advance(cursor)) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
+        }
+    }
+    return static_cast<std::size_t>(out - begin);
 }
 
 bool SortedKeys::take(std::string_view key) {

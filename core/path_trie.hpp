@@ -420,18 +420,20 @@ public:
     std::size_t insert_sorted_lines(std::string_view data, char separator, SortedKeys& keys);
 
     // The number of stored paths in each of `buckets` (at least 1) buckets,
-    // a path's bucket being path_bucket(path, buckets).
+    // a path's bucket being crc32(path) % buckets. Only reads the trie;
+    // throws std::bad_alloc for its buffers.
     std::vector<std::size_t> count_unique_paths_by_hash(std::uint32_t buckets) const;
 
     // The size of each bucket that join_unique_paths_by_hash() writes: its
     // paths and one separator after each.
     std::vector<std::size_t> joined_sizes_by_hash(std::uint32_t buckets) const;
 
-    // Writes every stored path, followed by `separator`, to the bucket
-    // path_bucket(path, outs.size()) of `outs`, in the order of
-    // get_all_unique_paths(); each bucket must have room for its
-    // joined_sizes_by_hash(). Only reads the trie.
-    void join_unique_paths_by_hash(char separator, std::span<char* const> outs) const;
+    // Writes every stored path, followed by `separator`, to its bucket
+    // crc32(path) % outs.size() of `outs`: in bytewise order if `sorted`, else
+    // in the order of get_all_unique_paths(). Each bucket must have room for
+    // its joined_sizes_by_hash(). Only reads the trie; throws std::bad_alloc
+    // for its buffers.
+    void join_unique_paths_by_hash(char separator, bool sorted, std::span<char* const> outs) const;
 
     // join_unique_paths() without the stored paths that are byte prefixes of
     // `key`; `out` must have room for joined_size() bytes. Returns the number
@@ -529,13 +531,24 @@ void PathTrie::for_each_path(Visit&& visit) const {
 
 // CRC-32 of `bytes` as zlib computes it (Python's zlib.crc32): a hash of a
 // path that is the same in every process and on every machine, unlike the
-// trie's own, whose key is secret to each trie.
-std::uint32_t crc32(std::string_view bytes) noexcept;
+// trie's own, whose key is secret to each trie. `previous` continues a CRC as
+// zlib's crc32(previous, ...) does: crc32(b, crc32(a)) is crc32 of a then b.
+//
+// Written here rather than taken from zlib because on paths it is faster:
+// over the 1,984,491 lines of Debian's amd64 listing (121.9 MB), 94 to 135 ms
+// against 340 to 378 ms for zlib's crc32(), called once a line in the same
+// way (the lines are 61 bytes long on average).
+std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0) noexcept;
 
-// The bucket of `path` among `buckets` (at least 1): its CRC-32 modulo `buckets`.
-inline std::uint32_t path_bucket(std::string_view path, std::uint32_t buckets) noexcept {
-    return crc32(path) % buckets;
-}
+// Writes every record of `runs` once, each followed by `separator`, in
+// bytewise order, to `out`, which must have room for the runs' total size.
+// Each run is a listing in bytewise order (as join_paths() and
+// join_unique_paths_by_hash() write it when sorting), split at `separator` as
+// PathTrie::insert_lines() splits it; empty records are skipped. A record is
+// written unless it equals the one written before it, so a record in several
+// runs comes once. Returns the number of bytes written. The runs are only
+// read; throws std::bad_alloc for its heap of runs, before writing anything.
+std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char separator, char* out);
 
 // The promise of sorted input, checked key by key: every key in normal form
 // (spelled as the trie lists it: not empty, no empty piece, no "." piece, no

@@ -85,15 +85,18 @@ def test_insert_sorted_takes_str_as_utf8_and_names_a_bad_item():
         PathTrie().insert_sorted(("a", "b"))  # a list only: its items hold the keys' bytes
 
 
+@pytest.mark.parametrize("sort", [False, True], ids=["in the listing's order", "sorted bytewise"])
 @settings(max_examples=200, derandomize=True, deadline=None, database=None)
 @given(paths=RAW_PATHS, buckets=st.integers(1, 9))
-def test_buckets_hold_each_path_by_its_crc32(paths, buckets):
+def test_buckets_hold_each_path_by_its_crc32(sort, paths, buckets):
     trie = PathTrie()
     trie.insert_many(paths)
     listing = records(trie.join_unique_paths(b"\0"), b"\0")
     expected = [[path for path in listing if zlib.crc32(path) % buckets == index]
                 for index in range(buckets)]
-    joined = trie.join_unique_paths_by_hash(buckets, b"\0")
+    if sort:
+        expected = [sorted(bucket) for bucket in expected]
+    joined = trie.join_unique_paths_by_hash(buckets, b"\0", sort=sort)
     assert [records(bucket, b"\0") for bucket in joined] == expected
     assert trie.count_unique_paths_by_hash(buckets) == list(map(len, expected))
 
@@ -104,6 +107,7 @@ def test_buckets_hold_each_path_by_its_crc32(paths, buckets):
     pytest.param(lambda trie: trie.join_unique_paths_by_hash(2, b"/"), id="slash as separator"),
     pytest.param(lambda trie: trie.join_unique_paths_except_prefixes("a", b""), id="empty separator"),
     pytest.param(lambda trie: trie.insert_sorted_lines(b"a", b"\r\n"), id="two-byte separator"),
+    pytest.param(lambda trie: trie.merge_sorted_listings([b"a\n"], b""), id="merge without a separator"),
 ])
 def test_bad_arguments_raise_value_error(call):
     trie = PathTrie()
@@ -111,6 +115,23 @@ def test_bad_arguments_raise_value_error(call):
     with pytest.raises(ValueError):
         call(trie)
     assert trie.get_all_unique_paths() == ["kept"]
+
+
+@settings(max_examples=300, derandomize=True, deadline=None, database=None)
+@given(runs=st.lists(st.tuples(st.sets(st.lists(NAMES, min_size=1, max_size=3).map(b"/".join), max_size=12),
+                               st.booleans()), max_size=6))
+def test_sorted_listings_merge_into_each_record_once_in_byte_order(runs):
+    # Some runs lack the separator after their last record, as a record
+    # split by insert_lines() may.
+    listings = [lines(sorted(run)).removesuffix(b"\n" if cut else b"") for run, cut in runs]
+    merged = PathTrie.merge_sorted_listings(listings)
+    assert records(merged) == sorted(set().union(*(run for run, _ in runs)))
+
+
+def test_merge_takes_a_list_of_bytes_and_skips_empty_records():
+    assert PathTrie.merge_sorted_listings([b"\0a\0\0c\0", b"", b"b\0c"], b"\0") == b"a\0b\0c\0"
+    with pytest.raises(TypeError, match=r"merge_sorted_listings\(\): item 1 is bytearray"):
+        PathTrie.merge_sorted_listings([b"a\n", bytearray(b"b\n")])
 
 
 @settings(max_examples=200, derandomize=True, deadline=None, database=None)
