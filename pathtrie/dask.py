@@ -107,8 +107,7 @@ class UniquePaths:
             total = _per_partition(self._blocks, _whole_count, self._separator)[0]
         else:
             counts = delayed(_hash_count, pure=True)
-            total = delayed(sum, pure=True)([counts(parts, self._separator, index)
-                                             for index, parts in enumerate(self._buckets())])
+            total = delayed(sum, pure=True)([counts(parts, self._separator) for parts in self._buckets()])
         return dask.bag.Item.from_delayed(total)
 
     def to_files(self, urlpath: Any, *, compute: bool = True, **storage_options: Any) -> Any:
@@ -132,8 +131,7 @@ class UniquePaths:
             written = _per_partition(self._blocks, _whole_write, self._separator, files[0])
         else:
             write = delayed(_hash_write, pure=False)
-            written = [write(parts, self._separator, index, file)
-                       for index, (parts, file) in enumerate(zip(self._buckets(), files))]
+            written = [write(parts, self._separator, file) for parts, file in zip(self._buckets(), files)]
         total = dask.bag.Item.from_delayed(delayed(sum, pure=True)(written))
         return total.compute() if compute else total
 
@@ -304,32 +302,31 @@ def _whole_write(block: bytes, separator: bytes, file: Any) -> int:
 
 
 def _hash_block(block: bytes, separator: bytes, count: int) -> list[bytes]:
-    """A block's unique paths in `count` buckets by CRC-32, each joined."""
+    """A block's unique paths in `count` buckets by CRC-32, each joined in
+    byte order, so that bucket k of every block merges in one pass."""
     trie = PathTrie()
     trie.insert_lines(block, separator)
-    return trie.join_unique_paths_by_hash(count, separator)
+    return trie.join_unique_paths_by_hash(count, separator, sort=True)
 
 
-def _bucket_trie(parts: list[bytes], separator: bytes) -> PathTrie:
-    """A PathTrie of bucket k of every block. Its paths in bucket k are exactly
-    the parts' paths: the parents it adds are paths of the same blocks, so each
-    one in bucket k is among the parts already."""
-    trie = PathTrie()
-    for part in parts:
-        trie.insert_lines(part, separator)
-    return trie
+def _hash_merge_parts(parts: list[bytes], separator: bytes) -> bytes:
+    """Bucket k of every block, merged: each of its paths once, in byte order.
+    A bucket holds whole listed paths, so merging them is exact where a trie
+    would add their parents, which belong to other buckets."""
+    merged: bytes = PathTrie.merge_sorted_listings(parts, separator)
+    return merged
 
 
-def _hash_count(parts: list[bytes], separator: bytes, index: int) -> int:
-    count: int = _bucket_trie(parts, separator).count_unique_paths_by_hash(len(parts))[index]
+def _hash_count(parts: list[bytes], separator: bytes) -> int:
+    # Records were split at the separator, so no path holds it.
+    count: int = _hash_merge_parts(parts, separator).count(separator)
     return count
 
 
-def _hash_write(parts: list[bytes], separator: bytes, index: int, file: Any) -> int:
-    data = _bucket_trie(parts, separator).join_unique_paths_by_hash(len(parts), separator)[index]
+def _hash_write(parts: list[bytes], separator: bytes, file: Any) -> int:
+    data = _hash_merge_parts(parts, separator)
     with file as stream:
         stream.write(data)
-    # Records were split at the separator, so no path holds it.
     return data.count(separator)
 
 
