@@ -40,7 +40,6 @@ import argparse
 import json
 import os
 import re
-import resource
 import shutil
 import statistics
 import subprocess
@@ -130,8 +129,11 @@ def start_cluster(workers):
 
 
 def peak_rss():
-    """This process's peak resident set, in MiB (run on each worker)."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    """This process's peak resident set, in MiB (run on each worker): VmHWM,
+    that of its own program only, where getrusage() would also report the
+    resident set of the process it was forked from, up to the exec."""
+    status = Path("/proc/self/status").read_text()
+    return int(re.search(r"^VmHWM:\s*(\d+) kB", status, re.MULTILINE)[1]) / 1024
 
 
 def cluster_run(client, job, file, presorted, workers):
@@ -224,7 +226,11 @@ def main():
                         help="leave out Debian's listings, so run nothing: they are the only ones")
     parser.add_argument("--skip-synthetic", action="store_true",
                         help="accepted for bench/run; no synthetic listing runs here")
+    parser.add_argument("--make-listings", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.make_listings:
+        listings()
+        return
     if args.skip_real:
         print("scale_out: nothing to run without Debian's listing (--skip-real)", file=sys.stderr)
         return
@@ -238,6 +244,10 @@ def main():
 
     RESULTS.mkdir(parents=True, exist_ok=True)
     OUTPUT.mkdir(parents=True, exist_ok=True)
+    # Made (if needed) in a child: making them takes about a GiB, which a
+    # child started from this process would report as its own peak, since a
+    # peak read by wait4() counts the resident set it had before its exec.
+    subprocess.run([sys.executable, __file__, "--make-listings"], check=True)
     files = listings()
     report = {"runs": runs, "cores": cores, "results": {}, "duckdb": {}, "startup_s": {},
               "worker_peak_mib": {}}
