@@ -1,8 +1,9 @@
 """The methods that pathtrie.dask's merges build on: insert_sorted and
 insert_sorted_lines (the promise of sorted input checked as the keys go in,
 and the edges of the first and the last key), the listing in buckets by
-CRC-32, and the listing without the prefixes of a key. Each is checked
-against the model of what a trie stores, or against zlib."""
+CRC-32, the listing without the prefixes of a key, and the merge of sorted
+listings. Each is checked against the model of what a trie stores, against
+zlib, or against Python's sorted() of a set."""
 
 import zlib
 
