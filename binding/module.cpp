@@ -577,16 +577,10 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "merge_sorted_listings",
             [](const py::list& runs, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
+                // The views stay valid to the end: the list holds its items,
+                // and no Python code runs until then.
                 const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(runs.ptr()));
-                // The merge runs without the GIL, so that a worker's other
-                // threads (a cluster's, sending its data) go on meanwhile. It
-                // touches no Python object: the views are into bytes objects,
-                // which cannot change and which `held` keeps alive whatever
-                // happens to the list, and `merged` is seen by nobody else
-                // until it is returned.
-                std::vector<py::object> held;
                 std::vector<std::string_view> listings;
-                held.reserve(count);
                 listings.reserve(count);
                 std::size_t size = 0;
                 for (std::size_t index = 0; index < count; ++index) {
@@ -595,22 +589,17 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                         throw py::type_error("merge_sorted_listings(): item " + std::to_string(index) + " is " +
                                              Py_TYPE(run)->tp_name + ", not bytes");
                     }
-                    held.push_back(py::reinterpret_borrow<py::object>(run));
                     listings.emplace_back(PyBytes_AS_STRING(run), static_cast<std::size_t>(PyBytes_GET_SIZE(run)));
                     size += listings.back().size();
                 }
                 // A last record without its separator gets one.
                 py::bytes merged = new_bytes(size + count);
-                char* const out = PyBytes_AS_STRING(merged.ptr());
-                std::size_t written = 0;
-                {
-                    const py::gil_scoped_release unlocked;
-                    written = lumindar::merge_sorted_listings(listings, byte, out);
-                }
+                const std::size_t written =
+                    lumindar::merge_sorted_listings(listings, byte, PyBytes_AS_STRING(merged.ptr()));
                 return cut_bytes(std::move(merged), written);
             },
             py::arg("runs"), py::arg("separator") = py::bytes("\n"),
             "Returns the records of a list of bytes objects, each a listing sorted bytewise and split "
             "at a one-byte separator, merged in bytewise order with each record once, each followed "
-            "by the separator. Other threads run while it merges.");
+            "by the separator.");
 }
