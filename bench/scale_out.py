@@ -1,37 +1,45 @@
-"""Scale-out benchmark: pathtrie.dask on a LocalCluster of 1, 2, 4 and 8 worker
-processes (as many as the machine has cores), beside one process.
+"""Scale-out benchmark: pathtrie.dask's read_unique_paths on a LocalCluster of
+1, 2, 4 and 8 worker processes (and as many as the machine has cores, if
+more), beside the pathtrie command in one process and DuckDB's count of
+distinct prefixes at as many threads.
 
-The listing: every path of Debian's two contents indexes (amd64's and the
-architecture-independent one, about 8.2 million paths), sorted in UTF-8 byte
-order as an object store lists keys, and shuffled. Two jobs, each from the
-listing file on disk:
+Listings, each one file on disk, one path a line: Debian's amd64 listing as
+published (sorted; about 2 million paths), and the union of both contents
+indexes, amd64's and the architecture-independent one (about 8.2 million
+paths), sorted in byte order as an object store lists keys, and shuffled. Two
+jobs:
 
 - count: the number of unique paths;
-- list: the unique paths, written to files.
+- files: the unique paths written as files.
 
-One process: "module" reads the file into a PathTrie with insert_lines (no
-Python object per path) and counts, or writes join_unique_paths();
-"walk-up set" reads the file into a list of str, walks every path up into a
-set (bench/candidate.py's walk_up) and counts it, or writes it. Each runs in a
-fresh process.
+One process: the pathtrie command, `python -m pathtrie --summary FILE` for the
+count and `python -m pathtrie FILE > OUT` for the files, each a fresh process
+timed whole, with its peak memory.
 
-On the cluster (one thread per worker, a fixed number of partitions), the
-workers read the file themselves, in blocks (dask.bytes.read_bytes) split into
-lines:
-count_unique_paths, or unique_paths(...).to_textfiles(); presorted=True on the
-sorted listing (the range merge), presorted=False on the shuffled one (the hash
-split). Cluster start-up, with the workers importing the module, is timed
-apart. Every job must find as many unique paths as the module in one process,
-or the benchmark stops.
+On the cluster (one thread per worker), the workers read the file in as many
+blocks as there are workers (more blocks cost the hash split more, as each
+block's trie holds most directories, and gain the range merge nothing): read_unique_paths(...).count() or
+.to_files(); presorted=True on the sorted listings (the range merge),
+presorted=False on the shuffled one (the hash split). Cluster start-up, with
+the workers importing the module, is timed apart, and each worker's peak
+memory is read once its jobs are done.
 
-Writes build/bench/scale-out.json and build/bench/scale-out.md (the tables,
-also printed). Needs _pathtrie and the checkout (for pathtrie.dask) on
-PYTHONPATH; bench/run sets that up.
+DuckDB: `count(DISTINCT prefix)` over every prefix of each line of the sorted
+listings, with as many threads as workers, from npm's @duckdb/node-api
+(which bench/run installs into build/bench/duckdb) under Debian's Node.js;
+without either, that part is left out with a line saying why. Load and query
+are timed apart.
+
+Every count, the cluster's, the files' and DuckDB's, must equal the module's
+(the command's), or the benchmark stops. Writes build/bench/scale-out.json and
+build/bench/scale-out.md (the tables, also printed). Needs _pathtrie and the
+checkout (for pathtrie.dask) on PYTHONPATH; bench/run sets that up.
 """
 
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -40,80 +48,73 @@ import time
 from pathlib import Path
 
 import dask
-import dask.bag
-import dask.bytes
 from distributed import Client, LocalCluster
 
-import _pathtrie
 import workloads
-from candidate import walk_up
-from pathtrie.dask import count_unique_paths, unique_paths
+from pathtrie.dask import read_unique_paths
 
 HERE = Path(__file__).resolve().parent
 RESULTS = HERE.parent / "build" / "bench"
 OUTPUT = RESULTS / "scale-out-output"
+DUCKDB = RESULTS / "duckdb"
 WORKERS = (1, 2, 4, 8)
-PARTITIONS = 32
-JOBS = ("count", "list")
-ONE_PROCESS = ("module", "walk-up set")
+JOBS = ("count", "files")
+MIB = 1 << 20
 
 
-def one_process(way, job, file):
-    """Runs one single-process way once, here; returns (seconds, unique paths)."""
+def listings():
+    """Name: (file, presorted, whether DuckDB counts it)."""
+    return {"amd64, sorted": (workloads.listing_file(RESULTS), True, True),
+            "union, sorted": (workloads.union_listing_file(RESULTS), True, True),
+            "union, shuffled": (workloads.union_shuffled_listing_file(RESULTS), False, False)}
+
+
+def timed_child(command, stdout):
+    """Runs a command; returns (seconds, its peak RSS in MiB, its standard output or None)."""
     started = time.perf_counter()
-    if way == "module":
-        trie = _pathtrie.PathTrie()
-        trie.insert_lines(file.read_bytes())
-        count = trie.count_unique_paths()
-        if job == "list":
-            (OUTPUT / "one-process.txt").write_bytes(trie.join_unique_paths())
-    else:
-        unique = walk_up(workloads.read_paths(file))
-        count = len(unique)
-        if job == "list":
-            workloads.write_paths(OUTPUT / "one-process.txt", unique)
-    return time.perf_counter() - started, count
-
-
-def run_one_process(way, job, file):
-    """Runs one single-process way once in a fresh process."""
-    done = subprocess.run([sys.executable, __file__, "--one-process", way, job, str(file)],
-                          stdout=subprocess.PIPE, text=True)
-    if done.returncode != 0:
-        sys.exit(f"scale_out: {way} failed on {file.name} (exit status {done.returncode})")
-    return json.loads(done.stdout)
-
-
-def listing_bag(file, partitions):
-    """The listing read by the workers in `partitions` blocks, one str per path."""
-    blocksize = -(-file.stat().st_size // partitions)
-    _, (blocks,) = dask.bytes.read_bytes(str(file), delimiter=b"\n", blocksize=blocksize,
-                                         sample=False)
-    return dask.bag.from_delayed([dask.delayed(lines)(block) for block in blocks])
-
-
-def lines(block):
-    # Each block ends with a newline, which ends a path rather than starting one.
-    return block.decode().split("\n")[:-1]
-
-
-def on_cluster(client, job, file, presorted, partitions):
-    """Runs one job once on the cluster; returns (seconds, unique paths)."""
-    shutil.rmtree(OUTPUT / "cluster", ignore_errors=True)
-    started = time.perf_counter()
-    bag = listing_bag(file, partitions)
-    if job == "count":
-        count = count_unique_paths(bag, presorted=presorted).compute(scheduler=client)
-        return time.perf_counter() - started, count
-    written = unique_paths(bag, presorted=presorted).to_textfiles(
-        str(OUTPUT / "cluster" / "*.txt"), last_endline=True, compute=False)
-    dask.compute(written, scheduler=client)
+    child = subprocess.Popen(command, stdout=stdout)
+    output = child.stdout.read() if stdout == subprocess.PIPE else None
+    _, status, usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - started
-    return seconds, sum(part.read_bytes().count(b"\n") for part in (OUTPUT / "cluster").iterdir())
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"scale_out: {' '.join(map(str, command))} failed")
+    return seconds, usage.ru_maxrss / 1024, output
+
+
+def command_run(job, file):
+    """The pathtrie command once; returns (seconds, peak MiB, unique paths)."""
+    command = [sys.executable, "-m", "pathtrie"]
+    if job == "count":
+        seconds, peak, output = timed_child([*command, "--summary", str(file)], subprocess.PIPE)
+        found = re.search(rb"unique paths:\s*([\d,]+)", output)
+        if found is None:
+            sys.exit(f"scale_out: no count in the command's summary: {output!r}")
+        return seconds, peak, int(found[1].replace(b",", b""))
+    with open(OUTPUT / "command.txt", "wb") as out:
+        seconds, peak, _ = timed_child([*command, str(file)], out)
+    return seconds, peak, workloads.line_count(OUTPUT / "command.txt")
+
+
+def duckdb_ready():
+    """None if DuckDB can run, else why not."""
+    if shutil.which("node") is None:
+        return "Node.js is not installed"
+    if not (DUCKDB / "node_modules" / "@duckdb" / "node-api").is_dir():
+        return ("npm's @duckdb/node-api is not in build/bench/duckdb (bench/run installs it "
+                "with the caller's npm, which was missing or failed)")
+    return None
+
+
+def duckdb_run(file, threads):
+    """DuckDB's distinct count once; returns (load + query seconds, query seconds, unique paths)."""
+    done = subprocess.run(["node", str(HERE / "duckdb_count.mjs"), str(DUCKDB), str(file),
+                           str(threads)], stdout=subprocess.PIPE, check=True)
+    result = json.loads(done.stdout)
+    return result["load_s"] + result["query_s"], result["query_s"], result["unique_paths"]
 
 
 def start_cluster(workers):
-    """Starts a cluster of `workers` processes whose workers have imported the
+    """A cluster of `workers` processes whose workers have imported the
     module; returns (cluster, client, seconds taken)."""
     started = time.perf_counter()
     # Without a dashboard the scheduler still serves HTTP, by default on the
@@ -127,10 +128,40 @@ def start_cluster(workers):
     return cluster, client, time.perf_counter() - started
 
 
-def median_of(runs):
-    seconds = [run["seconds"] for run in runs]
+def peak_rss():
+    """This process's peak resident set, in MiB (run on each worker): VmHWM,
+    that of its own program only, where getrusage() would also report the
+    resident set of the process it was forked from, up to the exec."""
+    status = Path("/proc/self/status").read_text()
+    return int(re.search(r"^VmHWM:\s*(\d+) kB", status, re.MULTILINE)[1]) / 1024
+
+
+def cluster_run(client, job, file, presorted, workers):
+    """One job on the cluster; returns (seconds, unique paths)."""
+    shutil.rmtree(OUTPUT / "cluster", ignore_errors=True)
+    # A run's keys are those of the run before (the graph is pure), whose
+    # results the scheduler may still hold and would hand back at once.
+    while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+        time.sleep(0.01)
+    started = time.perf_counter()
+    paths = read_unique_paths(str(file), blocksize=file.stat().st_size // workers,
+                              presorted=presorted)
+    if job == "count":
+        count = paths.count().compute(scheduler=client)
+        return time.perf_counter() - started, count
+    written = paths.to_files(str(OUTPUT / "cluster"), compute=False).compute(scheduler=client)
+    seconds = time.perf_counter() - started
+    in_files = sum(workloads.line_count(part) for part in (OUTPUT / "cluster").iterdir())
+    if in_files != written:
+        sys.exit(f"scale_out: the files hold {in_files:,} paths, to_files() wrote {written:,}")
+    return seconds, written
+
+
+def summary(runs, **extra):
+    """Median, min and max of (seconds, ...) runs."""
+    seconds = [run[0] for run in runs]
     return {"median": statistics.median(seconds), "min": min(seconds), "max": max(seconds),
-            "unique_paths": runs[0]["unique_paths"]}
+            **extra}
 
 
 def check(name, expected, found):
@@ -138,33 +169,52 @@ def check(name, expected, found):
         sys.exit(f"scale_out: {name} found {found:,} unique paths, the module {expected:,}")
 
 
-def cell(entry, reference, spread):
+def timing(entry, spread):
     text = f"{entry['median']:.2f}"
-    if spread:
-        text += f" ({entry['min']:.2f}–{entry['max']:.2f})"
-    return f"{text}, {reference / entry['median']:.1f}×"
+    return text + f" ({entry['min']:.2f}–{entry['max']:.2f})" if spread else text
 
 
-def markdown(results, startups, runs, worker_counts):
+def markdown(report, runs, worker_counts, duckdb_skipped):
     spread = runs > 1
-    header = (["listing, job", *(f"{way} s" for way in ONE_PROCESS)]
-              + [f"{count} worker{'s' if count > 1 else ''} s" for count in worker_counts])
-    rows = []
-    for name, entry in results.items():
-        reference = entry["module"]["median"]
-        rows.append([name, *(cell(entry[way], reference, spread) for way in ONE_PROCESS),
-                     *(cell(entry[str(count)], reference, spread) for count in worker_counts)])
-    lines = [f"# Scale-out: pathtrie.dask on a LocalCluster\n\n"
+    results = report["results"]
+    lines = [f"# Scale-out: read_unique_paths on a LocalCluster\n\n"
              f"Wall time in seconds, median of {runs} run{'s' if spread else ''}"
-             f"{' (min–max)' if spread else ''}, and speedup over the module in one "
-             f"process; {PARTITIONS} partitions; one thread per worker; the machine has "
-             f"{os.cpu_count()} cores. Sorted listing: presorted=True (range merge); "
-             "shuffled: presorted=False (hash split).\n",
-             "| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
-    lines += ["| " + " | ".join(row) + " |" for row in rows]
-    lines += ["\nCluster start-up (workers started and the module imported), seconds:\n",
-              "| workers | start-up s |", "|---|---|"]
-    lines += [f"| {count} | {seconds:.2f} |" for count, seconds in startups.items()]
+             f"{' (min–max)' if spread else ''}, and speedup over the pathtrie command in one "
+             f"process; one thread per worker, one block a worker; the machine has "
+             f"{os.cpu_count()} cores. Sorted listings: presorted=True (range merge); shuffled: "
+             "presorted=False (hash split).\n"]
+    header = ["listing, job", "command s",
+              *(f"{count} worker{'s' if count > 1 else ''} s" for count in worker_counts)]
+    lines += ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for name, entry in results.items():
+        reference = entry["command"]["median"]
+        cells = [timing(entry["command"], spread)]
+        cells += [f"{timing(entry[str(count)], spread)}, {reference / entry[str(count)]['median']:.1f}×"
+                  for count in worker_counts]
+        lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines.append("\nDuckDB's `count(DISTINCT prefix)` at as many threads as workers, load "
+                 "+ query (query alone), beside the count on the cluster:\n")
+    if duckdb_skipped:
+        lines.append(f"DuckDB left out: {duckdb_skipped}.")
+    else:
+        header = ["listing", *(f"{count} thread{'s' if count > 1 else ''}" for count in worker_counts)]
+        lines += ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+        for name, entry in report["duckdb"].items():
+            cells = []
+            for count in worker_counts:
+                duck, ours = entry[str(count)], results[f"{name}, count"][str(count)]["median"]
+                cells.append(f"{timing(duck, spread)} ({duck['query_s']:.2f}), "
+                             f"{duck['median'] / ours:.1f}× pathtrie.dask's time")
+            lines.append(f"| {name} | " + " | ".join(cells) + " |")
+    lines += ["\nCluster start-up (workers started, the module imported) and the largest "
+              "peak resident set of a worker over all its jobs, beside the command's peak "
+              "over the number of workers:\n",
+              "| workers | start-up s | worker peak MiB | command peak MiB / workers |",
+              "|---|---|---|---|"]
+    command_peak = max(entry["command"]["peak_mib"] for entry in results.values())
+    for count in worker_counts:
+        lines.append(f"| {count} | {report['startup_s'][str(count)]:.2f} | "
+                     f"{report['worker_peak_mib'][str(count)]:,.0f} | {command_peak / count:,.0f} |")
     return "\n".join(lines) + "\n"
 
 
@@ -173,16 +223,13 @@ def main():
     parser.add_argument("--quick", action="store_true", help="one run, 1 and 8 workers")
     parser.add_argument("--runs", type=int, help="runs of each job (default 3, 1 with --quick)")
     parser.add_argument("--skip-real", action="store_true",
-                        help="leave out Debian's listing, so run nothing: it is the only one")
+                        help="leave out Debian's listings, so run nothing: they are the only ones")
     parser.add_argument("--skip-synthetic", action="store_true",
                         help="accepted for bench/run; no synthetic listing runs here")
-    parser.add_argument("--one-process", nargs=3, metavar=("WAY", "JOB", "FILE"),
-                        help=argparse.SUPPRESS)
+    parser.add_argument("--make-listings", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.one_process:
-        way, job, file = args.one_process
-        seconds, count = one_process(way, job, Path(file))
-        print(json.dumps({"seconds": seconds, "unique_paths": count}))
+    if args.make_listings:
+        listings()
         return
     if args.skip_real:
         print("scale_out: nothing to run without Debian's listing (--skip-real)", file=sys.stderr)
@@ -190,44 +237,64 @@ def main():
     runs = args.runs if args.runs is not None else 1 if args.quick else 3
     if runs < 1:
         parser.error("--runs must be at least 1")
-    worker_counts = [count for count in ((1, 8) if args.quick else WORKERS)
-                     if count <= os.cpu_count()]
+    cores = os.cpu_count()
+    worker_counts = [count for count in ((1, 8) if args.quick else WORKERS) if count <= cores]
+    if not args.quick and cores > WORKERS[-1]:
+        worker_counts.append(cores)
 
     RESULTS.mkdir(parents=True, exist_ok=True)
     OUTPUT.mkdir(parents=True, exist_ok=True)
-    listings = {"sorted": (workloads.union_listing_file(RESULTS), True),
-                "shuffled": (workloads.union_shuffled_listing_file(RESULTS), False)}
-    results = {}
-    for listing, (file, _) in listings.items():
+    # Made (if needed) in a child: making them takes about a GiB, which a
+    # child started from this process would report as its own peak, since a
+    # peak read by wait4() counts the resident set it had before its exec.
+    subprocess.run([sys.executable, __file__, "--make-listings"], check=True)
+    files = listings()
+    report = {"runs": runs, "cores": cores, "results": {}, "duckdb": {}, "startup_s": {},
+              "worker_peak_mib": {}}
+    results = report["results"]
+    for listing, (file, _, _) in files.items():
         for job in JOBS:
-            entry = results[f"{listing}, {job}"] = {}
-            for way in ONE_PROCESS:
-                print(f"scale_out: {listing}, {job}: {way}", file=sys.stderr)
-                entry[way] = median_of([run_one_process(way, job, file) for _ in range(runs)])
-                check(way, entry["module"]["unique_paths"], entry[way]["unique_paths"])
+            print(f"scale_out: {listing}, {job}: the command", file=sys.stderr)
+            timed = [command_run(job, file) for _ in range(runs)]
+            for _, _, found in timed:
+                check(f"the command ({job})", timed[0][2], found)
+            results[f"{listing}, {job}"] = {"command": summary(
+                timed, peak_mib=max(peak for _, peak, _ in timed), unique_paths=timed[0][2])}
 
-    startups = {}
+    duckdb_skipped = duckdb_ready()
+    if duckdb_skipped:
+        print(f"scale_out: DuckDB left out: {duckdb_skipped}", file=sys.stderr)
+    for listing, (file, _, counted) in files.items():
+        if duckdb_skipped or not counted:
+            continue
+        expected = results[f"{listing}, count"]["command"]["unique_paths"]
+        entry = report["duckdb"][listing] = {}
+        for count in worker_counts:
+            print(f"scale_out: {listing}: DuckDB, {count} threads", file=sys.stderr)
+            timed = [duckdb_run(file, count) for _ in range(runs)]
+            for _, _, found in timed:
+                check(f"DuckDB on {listing}", expected, found)
+            entry[str(count)] = summary(timed, query_s=statistics.median(run[1] for run in timed))
+
     for count in worker_counts:
-        cluster, client, startups[count] = start_cluster(count)
+        cluster, client, report["startup_s"][str(count)] = start_cluster(count)
         with cluster, client:
-            for listing, (file, presorted) in listings.items():
+            for listing, (file, presorted, _) in files.items():
                 for job in JOBS:
                     name = f"{listing}, {job}"
                     print(f"scale_out: {name}: {count} workers", file=sys.stderr)
-                    timed = [on_cluster(client, job, file, presorted, PARTITIONS)
-                             for _ in range(runs)]
-                    entry = results[name][str(count)] = median_of(
-                        [{"seconds": seconds, "unique_paths": found} for seconds, found in timed])
-                    check(f"{name} on {count} workers", results[name]["module"]["unique_paths"],
-                          entry["unique_paths"])
+                    timed = [cluster_run(client, job, file, presorted, count) for _ in range(runs)]
+                    for _, found in timed:
+                        check(f"{name} on {count} workers",
+                              results[name]["command"]["unique_paths"], found)
+                    results[name][str(count)] = summary(timed)
+            report["worker_peak_mib"][str(count)] = max(client.run(peak_rss).values())
     shutil.rmtree(OUTPUT)
 
-    (RESULTS / "scale-out.json").write_text(json.dumps(
-        {"runs": runs, "partitions": PARTITIONS, "cores": os.cpu_count(),
-         "startup_s": startups, "results": results}, indent=1))
-    report = markdown(results, startups, runs, worker_counts)
-    (RESULTS / "scale-out.md").write_text(report)
-    print(report)
+    (RESULTS / "scale-out.json").write_text(json.dumps(report, indent=1))
+    text = markdown(report, runs, worker_counts, duckdb_skipped)
+    (RESULTS / "scale-out.md").write_text(text)
+    print(text)
 
 
 if __name__ == "__main__":

@@ -262,9 +262,9 @@ private:
     Py_buffer view_;
 };
 
-// The path in item `index` of insert_many()'s argument; anything else raises
-// TypeError naming the item.
-std::string_view item_path(PyObject* item, std::size_t index) {
+// The path in item `index` of the paths given to `method`; anything else
+// raises TypeError naming the item.
+std::string_view item_path(PyObject* item, std::size_t index, const char* method = "insert_many") {
     if (const std::optional<std::string_view> bytes = path_bytes(item)) {
         return *bytes;
     }
@@ -272,12 +272,12 @@ std::string_view item_path(PyObject* item, std::size_t index) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
             throw py::error_already_set();  // MemoryError, when the UTF-8 form cannot be allocated
         }
-        py::raise_from(PyExc_TypeError,
-                       ("insert_many(): item " + std::to_string(index) + " is a str with no UTF-8 form").c_str());
+        py::raise_from(PyExc_TypeError, (std::string(method) + "(): item " + std::to_string(index) +
+                                         " is a str with no UTF-8 form").c_str());
         throw py::error_already_set();
     }
-    throw py::type_error("insert_many(): item " + std::to_string(index) + " is " + Py_TYPE(item)->tp_name +
-                         ", not str, bytes or bytearray");
+    throw py::type_error(std::string(method) + "(): item " + std::to_string(index) + " is " +
+                         Py_TYPE(item)->tp_name + ", not str, bytes or bytearray");
 }
 
 std::size_t insert_many(PathTrie& trie, const PathIterable& paths) {
@@ -334,6 +334,34 @@ py::typing::List<py::str> new_list(std::size_t length) {
     return py::reinterpret_steal<py::typing::List<py::str>>(list);
 }
 
+py::list int_list(const std::vector<std::size_t>& numbers) {
+    py::list list(numbers.size());
+    for (std::size_t index = 0; index < numbers.size(); ++index) {
+        list[index] = py::int_(numbers[index]);
+    }
+    return list;
+}
+
+// What insert_sorted() and insert_sorted_lines() return: (records inserted,
+// first key, last key, first edge, last edge, problem), the keys as bytes or
+// None, each edge a list of prefix lengths, and the problem None or (kind,
+// the refused key).
+py::tuple sorted_summary(const lumindar::SortedKeys& keys) {
+    const auto key_or_none = [&keys](std::string_view key) -> py::object {
+        if (keys.taken() == 0) {
+            return py::none();
+        }
+        return py::bytes(key.data(), key.size());
+    };
+    py::object problem = py::none();
+    if (keys.problem() != lumindar::SortedKeys::Problem::none) {
+        const char* kind = keys.problem() == lumindar::SortedKeys::Problem::unsorted ? "unsorted" : "not normal";
+        problem = py::make_tuple(kind, py::bytes(keys.refused().data(), keys.refused().size()));
+    }
+    return py::make_tuple(keys.taken(), key_or_none(keys.first()), key_or_none(keys.last()),
+                          int_list(keys.first_edge()), int_list(keys.last_edge()), problem);
+}
+
 // A bytes object of `size` bytes, to be filled in place. Raises MemoryError if
 // it cannot be made.
 py::bytes new_bytes(std::size_t size) {
@@ -342,6 +370,24 @@ py::bytes new_bytes(std::size_t size) {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::bytes>(bytes);
+}
+
+// `bytes`, made by new_bytes(), cut to its first `size` bytes. Raises
+// MemoryError if that fails, and `bytes` is freed.
+py::bytes cut_bytes(py::bytes bytes, std::size_t size) {
+    PyObject* cut = bytes.release().ptr();
+    if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(size)) != 0) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::bytes>(cut);
+}
+
+// The number of buckets argument: at least one.
+std::uint32_t bucket_count(std::uint32_t buckets) {
+    if (buckets == 0) {
+        throw py::value_error("buckets must be at least 1");
+    }
+    return buckets;
 }
 
 // Type setup: gives the Python type that wraps Core its token.
@@ -462,15 +508,113 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 // once written.
                 py::bytes joined = new_bytes(self.joined_size());
                 const std::size_t written = self.join_paths(byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
-                PyObject* cut = joined.release().ptr();
-                if (_PyBytes_Resize(&cut, static_cast<Py_ssize_t>(written)) != 0) {
-                    throw py::error_already_set();  // and `cut` is freed
-                }
-                return py::reinterpret_steal<py::bytes>(cut);
+                return cut_bytes(std::move(joined), written);
             },
             py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
             py::arg("directories") = false,
             "Returns unique paths as one bytes object, each path followed by the separator: "
             "sorted bytewise if sort is true, and only those with a path below them if "
-            "directories is true.");
+            "directories is true.")
+        .def(
+            "insert_sorted",
+            [](PathTrie& self, const py::list& paths) {
+                // The keys' views stay valid to the end: the list holds its
+                // items, and no Python code runs until then.
+                lumindar::SortedKeys keys;
+                const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(paths.ptr()));
+                for (std::size_t index = 0; index < count; ++index) {
+                    const std::string_view path = item_path(PyList_GET_ITEM(paths.ptr(), index), index, "insert_sorted");
+                    if (!self.insert_sorted(path, keys)) {
+                        break;
+                    }
+                }
+                return sorted_summary(keys);
+            },
+            py::arg("paths"),
+            "Inserts the paths of a list up to the first that breaks the promise of sorted input "
+            "(normal form, byte order); returns (records inserted, first key, last key, first edge, "
+            "last edge, problem): the keys as bytes, the edges as lengths of the prefixes of the first "
+            "and the last key that are paths of the keys, the problem None or (kind, refused key).")
+        .def(
+            "insert_sorted_lines",
+            [](PathTrie& self, const py::buffer& data, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                const ExportedBytes exported(data);
+                lumindar::SortedKeys keys;
+                self.insert_sorted_lines(exported.bytes(), byte, keys);
+                return sorted_summary(keys);
+            },
+            py::arg("data"), py::arg("separator") = py::bytes("\n"),
+            "Inserts the records of a bytes-like object, split at a one-byte separator, up to the "
+            "first that breaks the promise of sorted input; returns what insert_sorted() returns.")
+        .def(
+            "count_unique_paths_by_hash",
+            [](PathTrie& self, std::uint32_t buckets) {
+                self.place_gathered();
+                return int_list(self.count_unique_paths_by_hash(bucket_count(buckets)));
+            },
+            py::arg("buckets"),
+            "Returns the number of unique paths in each bucket, a path's bucket being its CRC-32 "
+            "(as zlib.crc32 computes it) modulo the number of buckets.")
+        .def(
+            "join_unique_paths_by_hash",
+            [](PathTrie& self, std::uint32_t buckets, const py::bytes& separator, bool sort) {
+                const char byte = separator_byte(separator);
+                self.place_gathered();
+                const std::vector<std::size_t> sizes = self.joined_sizes_by_hash(bucket_count(buckets));
+                py::list joined(sizes.size());
+                std::vector<char*> outs;
+                for (std::size_t index = 0; index < sizes.size(); ++index) {
+                    py::bytes bucket = new_bytes(sizes[index]);
+                    outs.push_back(PyBytes_AS_STRING(bucket.ptr()));
+                    joined[index] = std::move(bucket);
+                }
+                self.join_unique_paths_by_hash(byte, sort, outs);
+                return joined;
+            },
+            py::arg("buckets"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
+            "Returns the unique paths in buckets by CRC-32, as count_unique_paths_by_hash() counts "
+            "them: a list of bytes objects, each path followed by the separator, sorted bytewise "
+            "within each bucket if sort is true.")
+        .def(
+            "join_unique_paths_except_prefixes",
+            [](PathTrie& self, PathArgument key, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                self.place_gathered();
+                py::bytes joined = new_bytes(self.joined_size());
+                const std::size_t written =
+                    self.join_unique_paths_except_prefixes(key.bytes, byte, PyBytes_AS_STRING(joined.ptr()));
+                return cut_bytes(std::move(joined), written);
+            },
+            py::arg("key"), py::arg("separator") = py::bytes("\n"),
+            "Returns what join_unique_paths() returns, without the paths that are byte prefixes of the key.")
+        .def_static(
+            "merge_sorted_listings",
+            [](const py::list& runs, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                // The views stay valid to the end: the list holds its items,
+                // and no Python code runs until then.
+                const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(runs.ptr()));
+                std::vector<std::string_view> listings;
+                listings.reserve(count);
+                std::size_t size = 0;
+                for (std::size_t index = 0; index < count; ++index) {
+                    PyObject* run = PyList_GET_ITEM(runs.ptr(), index);
+                    if (!PyBytes_Check(run)) {
+                        throw py::type_error("merge_sorted_listings(): item " + std::to_string(index) + " is " +
+                                             Py_TYPE(run)->tp_name + ", not bytes");
+                    }
+                    listings.emplace_back(PyBytes_AS_STRING(run), static_cast<std::size_t>(PyBytes_GET_SIZE(run)));
+                    size += listings.back().size();
+                }
+                // A last record without its separator gets one.
+                py::bytes merged = new_bytes(size + count);
+                const std::size_t written =
+                    lumindar::merge_sorted_listings(listings, byte, PyBytes_AS_STRING(merged.ptr()));
+                return cut_bytes(std::move(merged), written);
+            },
+            py::arg("runs"), py::arg("separator") = py::bytes("\n"),
+            "Returns the records of a list of bytes objects, each a listing sorted bytewise and split "
+            "at a one-byte separator, merged in bytewise order with each record once, each followed "
+            "by the separator.");
 }

@@ -560,20 +560,26 @@ bool bytewise_before(const JoinEntry& a, const JoinEntry& b) noexcept {
     return next(x, a.below) < next(y, b.below);
 }
 
-}  // namespace
-
-std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_only, char* out) const {
+// Calls `visit(path, crc)` for every stored path, or with `directories_only`
+// for every one with a path below it: in bytewise order if `sorted`, else in
+// the order of get_all_unique_paths(). `crc` is crc32(path) if `with_crc`,
+// else 0; each path's is its parent's continued over the '/' and the name, so
+// a path costs the CRC of its own name only. The view is valid during the
+// call only.
+template <bool with_crc, typename Visit>
+void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visit&& visit) {
     // The entries of every node on the current branch, the deepest last; a
     // level's are [first, end), of which those from `next` on are still to come.
     struct Level {
         std::size_t first;
         std::size_t next;
         std::size_t path_length;
+        std::uint32_t crc;  // of the path of the level's node
     };
     std::vector<JoinEntry> entries;
     std::vector<Level> levels;
     std::string buffer;
-    const auto open = [&](const TrieNode& parent, std::size_t path_length) {
+    const auto open = [&](const TrieNode& parent, std::size_t path_length, std::uint32_t crc) {
         const ChildTable children = parent.children();
         const std::size_t first = entries.size();
         const std::uint32_t start = children.start();
@@ -593,11 +599,10 @@ std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_o
         if (sorted) {
             std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(), bytewise_before);
         }
-        levels.push_back({first, first, path_length});
+        levels.push_back({first, first, path_length, crc});
     };
-    char* const begin = out;
-    if (root_.has_children()) {
-        open(root_, 0);
+    if (root.has_children()) {
+        open(root, 0, 0);
     }
     while (!levels.empty()) {
         Level& level = levels.back();
@@ -607,20 +612,285 @@ std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_o
             continue;
         }
         const JoinEntry entry = entries[level.next++];
+        std::uint32_t crc = level.crc;
         buffer.resize(level.path_length);
         if (!buffer.empty() && buffer.back() != '/') {
             buffer += '/';
+            if constexpr (with_crc) {
+                crc = crc32("/", crc);
+            }
         }
         buffer += entry.node->name();
+        if constexpr (with_crc) {
+            crc = crc32(entry.node->name(), crc);
+        }
         if (entry.below) {
-            open(*entry.node, buffer.size());
+            open(*entry.node, buffer.size(), crc);
         } else {
-            std::memcpy(out, buffer.data(), buffer.size());
-            out += buffer.size();
+            visit(std::string_view(buffer), crc);
+        }
+    }
+}
+
+}  // namespace
+
+std::size_t PathTrie::join_paths(char separator, bool sorted, bool directories_only, char* out) const {
+    char* const begin = out;
+    walk_listing<false>(root_, sorted, directories_only, [&out, separator](std::string_view path, std::uint32_t) {
+        std::memcpy(out, path.data(), path.size());
+        out += path.size();
+        *out++ = separator;
+    });
+    return static_cast<std::size_t>(out - begin);
+}
+
+bool PathTrie::insert_sorted(std::string_view key, SortedKeys& keys) {
+    if (!keys.take(key)) {
+        return false;
+    }
+    insert(key);
+    return true;
+}
+
+std::size_t PathTrie::insert_sorted_lines(std::string_view data, char separator, SortedKeys& keys) {
+    std::size_t inserted = 0;
+    while (!data.empty()) {
+        const std::size_t end = data.find(separator);
+        if (!insert_sorted(data.substr(0, end), keys)) {
+            break;
+        }
+        ++inserted;
+        if (end == std::string_view::npos) {
+            break;
+        }
+        data.remove_prefix(end + 1);
+    }
+    return inserted;
+}
+
+std::vector<std::size_t> PathTrie::count_unique_paths_by_hash(std::uint32_t buckets) const {
+    std::vector<std::size_t> counts(buckets);
+    walk_listing<true>(root_, false, false,
+                       [&counts, buckets](std::string_view, std::uint32_t crc) { ++counts[crc % buckets]; });
+    return counts;
+}
+
+std::vector<std::size_t> PathTrie::joined_sizes_by_hash(std::uint32_t buckets) const {
+    std::vector<std::size_t> sizes(buckets);
+    walk_listing<true>(root_, false, false, [&sizes, buckets](std::string_view path, std::uint32_t crc) {
+        sizes[crc % buckets] += path.size() + 1;
+    });
+    return sizes;
+}
+
+void PathTrie::join_unique_paths_by_hash(char separator, bool sorted, std::span<char* const> outs) const {
+    std::vector<char*> ends(outs.begin(), outs.end());
+    const auto buckets = static_cast<std::uint32_t>(ends.size());
+    walk_listing<true>(root_, sorted, false, [&ends, buckets, separator](std::string_view path, std::uint32_t crc) {
+        char*& out = ends[crc % buckets];
+        std::memcpy(out, path.data(), path.size());
+        out += path.size();
+        *out++ = separator;
+    });
+}
+
+std::size_t PathTrie::join_unique_paths_except_prefixes(std::string_view key, char separator, char* out) const {
+    char* const start = out;
+    for_each_path([&out, key, separator](std::string_view path) {
+        if (key.starts_with(path)) {
+            return;
+        }
+        std::memcpy(out, path.data(), path.size());
+        out += path.size();
+        *out++ = separator;
+    });
+    return static_cast<std::size_t>(out - start);
+}
+
+namespace {
+
+// The tables of CRC-32 eight bytes a step (slicing by 8): crc_tables[k][b] is
+// the CRC register after byte b and then k zero bytes, for zlib's reflected
+// polynomial.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> crc_tables = [] {
+    std::array<std::array<std::uint32_t, 256>, 8> tables{};
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        std::uint32_t crc = byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        tables[0][byte] = crc;
+    }
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (std::uint32_t byte = 0; byte < 256; ++byte) {
+            tables[k][byte] = (tables[k - 1][byte] >> 8) ^ tables[0][tables[k - 1][byte] & 0xFF];
+        }
+    }
+    return tables;
+}();
+
+// Four bytes as a little-endian number, whatever the machine's order.
+std::uint32_t little_endian_32(const unsigned char* bytes) noexcept {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// Whether `key` is spelled as the trie lists the path it names (SortedKeys):
+// no piece is empty or ".", a leading '/' being the root component. One pass
+// over the bytes, as pieces are short and a search call for each costs more.
+bool is_normal_key(std::string_view key) noexcept {
+    if (key == "/") {
+        return true;
+    }
+    std::size_t start = key.starts_with('/') ? 1 : 0;
+    for (std::size_t at = start;; ++at) {
+        if (at == key.size() || key[at] == '/') {
+            if (at == start || (at == start + 1 && key[start] == '.')) {
+                return false;
+            }
+            if (at == key.size()) {
+                return true;
+            }
+            start = at + 1;
+        }
+    }
+}
+
+// Appends to `ends`, which increase, the ends of the components of a key in
+// normal form that lie at or after `from` and after ends.back(): the lengths
+// of its prefixes that are paths it implies.
+void add_component_ends(std::string_view key, std::size_t from, std::vector<std::size_t>& ends) {
+    const auto add = [&ends](std::size_t end) {
+        if (end > 0 && (ends.empty() || ends.back() < end)) {
+            ends.push_back(end);
+        }
+    };
+    if (from <= 1 && key.starts_with('/')) {
+        add(1);  // the root component
+    }
+    for (std::size_t at = key.find('/', from); at != std::string_view::npos; at = key.find('/', at + 1)) {
+        add(at);
+    }
+    add(key.size());
+}
+
+}  // namespace
+
+std::uint32_t crc32(std::string_view bytes, std::uint32_t previous) noexcept {
+    const auto& table = crc_tables;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t size = bytes.size();
+    std::uint32_t crc = ~previous;
+    for (; size >= 8; data += 8, size -= 8) {
+        const std::uint32_t low = crc ^ little_endian_32(data);
+        const std::uint32_t high = little_endian_32(data + 4);
+        crc = table[7][low & 0xFF] ^ table[6][(low >> 8) & 0xFF] ^ table[5][(low >> 16) & 0xFF] ^
+              table[4][low >> 24] ^ table[3][high & 0xFF] ^ table[2][(high >> 8) & 0xFF] ^
+              table[1][(high >> 16) & 0xFF] ^ table[0][high >> 24];
+    }
+    for (; size > 0; ++data, --size) {
+        crc = (crc >> 8) ^ table[0][(crc ^ *data) & 0xFF];
+    }
+    return ~crc;
+}
+
+std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char separator, char* out) {
+    // A run's next record, and what is left of the run after it.
+    struct Cursor {
+        std::string_view record;
+        std::string_view rest;
+    };
+    // The first non-empty record of `rest`, split off it; false when none is left.
+    const auto advance = [separator](Cursor& cursor) {
+        while (!cursor.rest.empty()) {
+            const std::size_t end = cursor.rest.find(separator);
+            cursor.record = cursor.rest.substr(0, end);
+            cursor.rest = end == std::string_view::npos ? std::string_view() : cursor.rest.substr(end + 1);
+            if (!cursor.record.empty()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // A min-heap on the runs' next records; string_view compares bytes as
+    // unsigned char, which is the listings' bytewise order.
+    const auto later = [](const Cursor& a, const Cursor& b) { return a.record > b.record; };
+    std::vector<Cursor> heap;
+    heap.reserve(runs.size());
+    for (const std::string_view run : runs) {
+        Cursor cursor{{}, run};
+        if (advance(cursor)) {
+            heap.push_back(cursor);
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), later);
+    char* const begin = out;
+    std::string_view written;  // empty, as no record is, until one is written
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        Cursor& cursor = heap.back();
+        if (cursor.record != written) {
+            std::memcpy(out, cursor.record.data(), cursor.record.size());
+            written = {out, cursor.record.size()};
+            out += cursor.record.size();
             *out++ = separator;
+        }
+        if (advance(cursor)) {
+            std::push_heap(heap.begin(), heap.end(), later);
+        } else {
+            heap.pop_back();
         }
     }
     return static_cast<std::size_t>(out - begin);
+}
+
+bool SortedKeys::take(std::string_view key) {
+    if (problem_ != Problem::none) {
+        return false;
+    }
+    if (!is_normal_key(key)) {
+        problem_ = Problem::not_normal;
+        refused_ = key;
+        return false;
+    }
+    if (taken_ == 0) {
+        first_ = key;
+        first_shared_ = key.size();
+        add_component_ends(key, 0, first_ends_);
+        last_edge_ = first_ends_;
+    } else {
+        const std::size_t shared = common_prefix_length(last_, key);
+        if (shared < last_.size() &&
+            (shared == key.size() || static_cast<unsigned char>(key[shared]) < static_cast<unsigned char>(last_[shared]))) {
+            problem_ = Problem::unsorted;
+            refused_ = key;
+            return false;
+        }
+        // In sorted order, what first() shares with this key is what it shares
+        // with every key from it to this one. A component end of this key
+        // there, where first() has none, is a path of both.
+        first_shared_ = std::min(first_shared_, shared);
+        const std::size_t end = first_shared_;
+        if (end > 0 && end < first_.size() && end < key.size() && key[end] == '/' &&
+            (first_others_.empty() || first_others_.back() != end)) {
+            first_others_.push_back(end);
+        }
+        // The prefixes of the last key that are paths stay paths of this key
+        // as far as the two share bytes; beyond, this key's own ends follow.
+        while (!last_edge_.empty() && last_edge_.back() > shared) {
+            last_edge_.pop_back();
+        }
+        add_component_ends(key, shared, last_edge_);
+    }
+    last_ = key;
+    ++taken_;
+    return true;
+}
+
+std::vector<std::size_t> SortedKeys::first_edge() const {
+    std::vector<std::size_t> edge(first_ends_.size() + first_others_.size());
+    std::merge(first_ends_.begin(), first_ends_.end(), first_others_.rbegin(), first_others_.rend(), edge.begin());
+    return edge;
 }
 
 }  // namespace lumindar

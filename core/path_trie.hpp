@@ -311,6 +311,8 @@ inline ChildTable::Probe ChildTable::probe(const NameKey& key) const noexcept {
     return {slot, false};
 }
 
+class SortedKeys;
+
 class PathTrie {
 public:
     // An empty trie under a key of its own from the operating system's random
@@ -441,6 +443,37 @@ public:
     // for its buffers.
     std::size_t join_paths(char separator, bool sorted, bool directories_only, char* out) const;
 
+    // insert() of `key` if `keys` takes it (SortedKeys::take), so that the
+    // promise of sorted input is checked in the same pass. Returns whether
+    // `keys` took it. Fails as insert() does, after `keys` took the key.
+    bool insert_sorted(std::string_view key, SortedKeys& keys);
+
+    // insert_sorted() of every record of `data`, split as insert_lines()
+    // splits it, up to the first that `keys` refuses. Returns the number of
+    // records inserted. `data` must stay readable while `keys` is used.
+    std::size_t insert_sorted_lines(std::string_view data, char separator, SortedKeys& keys);
+
+    // The number of stored paths in each of `buckets` (at least 1) buckets,
+    // a path's bucket being crc32(path) % buckets. Only reads the trie;
+    // throws std::bad_alloc for its buffers.
+    std::vector<std::size_t> count_unique_paths_by_hash(std::uint32_t buckets) const;
+
+    // The size of each bucket that join_unique_paths_by_hash() writes: its
+    // paths and one separator after each.
+    std::vector<std::size_t> joined_sizes_by_hash(std::uint32_t buckets) const;
+
+    // Writes every stored path, followed by `separator`, to its bucket
+    // crc32(path) % outs.size() of `outs`: in bytewise order if `sorted`, else
+    // in the order of get_all_unique_paths(). Each bucket must have room for
+    // its joined_sizes_by_hash(). Only reads the trie; throws std::bad_alloc
+    // for its buffers.
+    void join_unique_paths_by_hash(char separator, bool sorted, std::span<char* const> outs) const;
+
+    // join_unique_paths() without the stored paths that are byte prefixes of
+    // `key`; `out` must have room for joined_size() bytes. Returns the number
+    // of bytes written.
+    std::size_t join_unique_paths_except_prefixes(std::string_view key, char separator, char* out) const;
+
 private:
     // Inserts `paths` a batch at a time with `batch`.
     void insert_batches(std::span<const std::string_view> paths, PathBatch& batch);
@@ -553,5 +586,78 @@ void PathTrie::for_each_path(Visit&& visit) const {
         }
     }
 }
+
+// CRC-32 of `bytes` as zlib computes it (Python's zlib.crc32): a hash of a
+// path that is the same in every process and on every machine, unlike the
+// trie's own, whose key is secret to each trie. `previous` continues a CRC as
+// zlib's crc32(previous, ...) does: crc32(b, crc32(a)) is crc32 of a then b.
+//
+// Written here rather than taken from zlib because on paths it is faster:
+// over the 1,984,491 lines of Debian's amd64 listing (121.9 MB), 94 to 135 ms
+// against 340 to 378 ms for zlib's crc32(), called once a line in the same
+// way (the lines are 61 bytes long on average).
+std::uint32_t crc32(std::string_view bytes, std::uint32_t previous = 0) noexcept;
+
+// Writes every record of `runs` once, each followed by `separator`, in
+// bytewise order, to `out`, which must have room for the runs' total size.
+// Each run is a listing in bytewise order (as join_paths() and
+// join_unique_paths_by_hash() write it when sorting), split at `separator` as
+// PathTrie::insert_lines() splits it; empty records are skipped. A record is
+// written unless it equals the one written before it, so a record in several
+// runs comes once. Returns the number of bytes written. The runs are only
+// read; throws std::bad_alloc for its heap of runs, before writing anything.
+std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char separator, char* out);
+
+// The promise of sorted input, checked key by key: every key in normal form
+// (spelled as the trie lists it: not empty, no empty piece, no "." piece, no
+// trailing '/' except in the key "/"), and none sorting bytewise before the
+// key taken before it (equal keys may follow each other).
+//
+// Of the keys taken it keeps what a merge of sorted runs needs: the first and
+// the last, and their edges, the paths that the keys imply and that are byte
+// prefixes of the first or of the last key, as lengths of those prefixes.
+// Every path that a key in normal form implies is one of its prefixes that ends
+// at a component's end, so an edge holds the ends of its key's components and
+// those of other keys that share the key's bytes up to there: "a/b" is in the
+// edge of the last key "a/b-x" if the key "a/b" came before it. Each key
+// costs time in proportion to its length, and an edge holds at most one
+// length per byte of its key.
+//
+// Keeps views: the keys taken and the one refused must stay readable while
+// the object is used.
+class SortedKeys {
+public:
+    enum class Problem : std::uint8_t { none, not_normal, unsorted };
+
+    // Takes `key` if it keeps the promise. Otherwise keeps it as refused(),
+    // with the reason, and refuses it and every key after it.
+    bool take(std::string_view key);
+
+    std::size_t taken() const noexcept { return taken_; }
+    Problem problem() const noexcept { return problem_; }
+    std::string_view refused() const noexcept { return refused_; }
+    // The first and the last key taken; empty while none is.
+    std::string_view first() const noexcept { return first_; }
+    std::string_view last() const noexcept { return last_; }
+    // The lengths n, increasing, of the prefixes of first() (of last()) that
+    // are paths the keys taken imply.
+    std::vector<std::size_t> first_edge() const;
+    const std::vector<std::size_t>& last_edge() const noexcept { return last_edge_; }
+
+private:
+    std::size_t taken_ = 0;
+    Problem problem_ = Problem::none;
+    std::string_view first_;
+    std::string_view last_;
+    std::string_view refused_;
+    // The length of the longest prefix that first() shares with every key taken.
+    std::size_t first_shared_ = 0;
+    // The ends of the components of first(), increasing.
+    std::vector<std::size_t> first_ends_;
+    // The other lengths of first_edge(), decreasing: where a later key has a
+    // component end at the last byte it shares with first().
+    std::vector<std::size_t> first_others_;
+    std::vector<std::size_t> last_edge_;
+};
 
 }  // namespace lumindar

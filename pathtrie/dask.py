@@ -1,26 +1,36 @@
 """Unique paths of listings too big for one process, on Dask.
 
 The unique paths of a union are the union of each part's unique paths, so every
-partition of a Bag runs a PathTrie of its own, in its task (a trie cannot be
-pickled), and only small results or one joined buffer per destination leave a
-task. Two merges put the parts together:
+partition runs a PathTrie of its own, in its task (a trie cannot be pickled),
+and only small results or joined buffers leave a task. Two entry points:
 
-- the range merge, for input sorted in UTF-8 byte order and in normal form
-  (``presorted=True``): each partition sends its count and the few of its paths
-  that are byte prefixes of its first or its last key, from which the total and
-  the partitions' overlaps follow exactly;
+- read_unique_paths() reads listing files in blocks, each block straight into
+  a trie in the task that reads it, with no Python object per path; the result
+  gives the count and writes the listing as files, from the workers;
+- unique_paths(), count_unique_paths() and unique_paths_series() take paths
+  that already are a Bag or a column.
+
+Two merges put the parts together:
+
+- the range merge, for input sorted in byte order and in normal form
+  (``presorted=True``): each partition sends its count, its first and last key
+  and their edges, the lengths of the prefixes of those keys that are paths of
+  the partition, from which the total and the partitions' overlaps follow
+  exactly;
 - the hash split, for any input: each partition buckets its unique paths by a
   CRC-32 of the whole path, and bucket k of every partition makes output
   partition k, so no two output partitions share a path.
 
-The output holds str when every input path is a str, bytes otherwise. The
-README's section "Scaling out" has the reasoning; it works with any Dask
-scheduler, a distributed cluster among them.
+The Bag functions' output holds str when every input path is a str, bytes
+otherwise. The README's section "Scaling out" has the reasoning; it works with
+any Dask scheduler, a distributed cluster among them.
 """
 
 try:
     # Dask ships no types that a strict check of this package could rely on.
     import dask.bag  # type: ignore[import-not-found, unused-ignore]
+    import dask.bytes  # type: ignore[import-not-found, unused-ignore]
+    import fsspec.core  # type: ignore[import-not-found, unused-ignore]
     from dask.delayed import delayed  # type: ignore[import-not-found, unused-ignore]
 except ImportError as error:
     # The package that is missing: dask itself, or one that its bags need.
@@ -28,16 +38,15 @@ except ImportError as error:
     raise ImportError(f"pathtrie.dask needs the 'dask' package, with its bags: {error}",
                       name=missing) from error
 
-import bisect
 import itertools
-import operator
 import zlib
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable
 from typing import Any, NamedTuple
 
 from _pathtrie import PathTrie
 
-__all__ = ["count_unique_paths", "unique_paths", "unique_paths_series"]
+__all__ = ["UniquePaths", "count_unique_paths", "read_unique_paths", "unique_paths",
+           "unique_paths_series"]
 
 
 # The path types of the input; the output holds str or bytes.
@@ -45,8 +54,92 @@ Path = str | bytes | bytearray
 # A listing travelling between tasks: (separator, joined paths), or (None, a
 # list of the paths) when no byte can separate them.
 Joined = tuple[bytes, bytes] | tuple[None, list[bytes]]
-# Keys, and the pieces they are compared with, are all str or all bytes.
-Keys = Sequence[Any]
+
+
+def read_unique_paths(urlpath: Any, *, separator: bytes = b"\n", blocksize: int | str = "64MiB",
+                      presorted: bool = False, **storage_options: Any) -> "UniquePaths":
+    """Returns the unique paths of listing files, one path a record, to be
+    computed by the workers.
+
+    `urlpath` is what dask.bytes.read_bytes takes: a path, a glob or a list of
+    paths, local or any fsspec URL (`storage_options` go to its file system).
+    The files are read in blocks of about `blocksize` bytes, each ending at a
+    `separator` (one byte, not b"/"), so that no record is cut; each block is a
+    partition. Records are split as PathTrie.insert_lines splits them. With
+    ``presorted=True`` the records must be in normal form and sorted in byte
+    order across the files, in the order they are listed (a glob's in name
+    order); a record that breaks that promise raises ValueError, naming it,
+    when a result is computed.
+    """
+    if not isinstance(separator, bytes) or len(separator) != 1 or separator == b"/":
+        raise ValueError("separator must be a single byte other than b'/'")
+    _, files = dask.bytes.read_bytes(urlpath, delimiter=separator, blocksize=blocksize,
+                                     sample=False, **storage_options)
+    return UniquePaths([block for blocks in files for block in blocks], separator, presorted)
+
+
+class UniquePaths:
+    """The unique paths of listing files, as read_unique_paths() reads them.
+
+    Nothing is computed until asked: count() gives their number, to_files()
+    writes them and gives it too. Each reads the files again; computed
+    together (``dask.compute(paths.count(), paths.to_files(..., compute=False))``)
+    they share the tries of the blocks only for presorted=False.
+    """
+
+    def __init__(self, blocks: list[Any], separator: bytes, presorted: bool) -> None:
+        self._blocks = dask.bag.from_delayed(blocks)
+        self._separator = separator
+        self._presorted = presorted
+
+    @property
+    def npartitions(self) -> int:
+        """The number of partitions: the blocks read, and the files to_files() writes."""
+        count: int = self._blocks.npartitions
+        return count
+
+    def count(self) -> Any:
+        """Returns the number of unique paths, as a Dask Item."""
+        if self._presorted:
+            pieces = _per_partition(self._blocks, _range_block, self._separator, False)
+            total = delayed(_range_merge, pure=True)([piece[0] for piece in pieces])[0]
+        elif self.npartitions == 1:
+            total = _per_partition(self._blocks, _whole_count, self._separator)[0]
+        else:
+            counts = delayed(_hash_count, pure=True)
+            total = delayed(sum, pure=True)([counts(parts, self._separator) for parts in self._buckets()])
+        return dask.bag.Item.from_delayed(total)
+
+    def to_files(self, urlpath: Any, *, compute: bool = True, **storage_options: Any) -> Any:
+        """Writes the unique paths as files, one a partition, each path followed
+        by the separator, so that the files joined in any order are the
+        listing; the workers write them. `urlpath` is a directory, a path with
+        one '*' (replaced by the partition's number) or a list of paths, local
+        or any fsspec URL. Returns the number of paths written, or with
+        ``compute=False`` a Dask Item of it, which writes when computed."""
+        # fsspec cannot name no files; with no partition there is nothing to write.
+        files = (fsspec.core.open_files(urlpath, mode="wb", num=self.npartitions, **storage_options)
+                 if self.npartitions else [])
+        # A file written twice, when a lost worker's task runs again, is written whole again.
+        if self._presorted:
+            pieces = _per_partition(self._blocks, _range_block, self._separator, True)
+            merged = delayed(_range_merge, pure=True)([piece[0] for piece in pieces])
+            write = delayed(_range_write, pure=False)
+            written = [write(piece, merged, index, file, self._separator)
+                       for index, (piece, file) in enumerate(zip(pieces, files))]
+        elif self.npartitions == 1:
+            written = _per_partition(self._blocks, _whole_write, self._separator, files[0])
+        else:
+            write = delayed(_hash_write, pure=False)
+            written = [write(parts, self._separator, file) for parts, file in zip(self._buckets(), files)]
+        total = dask.bag.Item.from_delayed(delayed(sum, pure=True)(written))
+        return total.compute() if compute else total
+
+    def _buckets(self) -> list[list[Any]]:
+        """For each output partition k, the delayed bucket k of every block."""
+        count = self.npartitions
+        buckets = _per_partition(self._blocks, _hash_block, self._separator, count)
+        return [[bucket[index] for bucket in buckets] for index in range(count)]
 
 
 def unique_paths(bag: Any, *, presorted: bool = False) -> Any:
@@ -88,13 +181,14 @@ def unique_paths_series(series: Any, *, presorted: bool = False) -> Any:
                                        verify_meta=False)
 
 
-def _per_partition(bag: Any, function: Callable[..., Any], argument: object) -> Any:
-    """function(partition, argument) of every partition, delayed.
+def _per_partition(bag: Any, function: Callable[..., Any], *arguments: object) -> Any:
+    """function(partition, *arguments) of every partition, delayed.
 
-    As a step of the Bag, it is fused into the task that makes the partition,
-    which so never moves between workers: distributed moves a list one
-    element at a time (dask/distributed#6368)."""
-    return bag.map_partitions(function, argument).to_delayed()
+    As a step of the Bag, it is fused into the task that makes the partition
+    (that reads a block, for read_unique_paths), which so never moves between
+    workers: distributed moves a list one element at a time
+    (dask/distributed#6368)."""
+    return bag.map_partitions(function, *arguments).to_delayed()
 
 
 def _as_series(paths: list[str] | list[bytes], meta: Any) -> Any:
@@ -140,12 +234,10 @@ def _packed(paths: list[bytes], separator: bytes | None) -> Joined:
     return separator, separator.join(paths) + separator if paths else b""
 
 
-def _filled(paths: Iterable[Path]) -> tuple[PathTrie, list[Path], bool]:
-    """A PathTrie of a partition's paths, the paths as a list, and whether each is a str."""
+def _listed(paths: Iterable[Path]) -> tuple[list[Path], bool]:
+    """A partition's paths as a list, and whether each is a str."""
     paths = paths if isinstance(paths, list) else list(paths)
-    trie = PathTrie()
-    trie.insert_many(paths)
-    return trie, paths, all(map(isinstance, paths, itertools.repeat(str)))
+    return paths, all(map(isinstance, paths, itertools.repeat(str)))
 
 
 def _output(paths: Iterable[bytes], is_str: bool) -> list[str] | list[bytes]:
@@ -167,7 +259,9 @@ def _hash_split(paths: Iterable[Path], count: int) -> list[tuple[bool, bytes | N
     """A partition's unique paths in `count` buckets by a CRC-32 of the whole
     path, each bucket as (is_str, separator, data); the CRC is the same on
     every machine, unlike hash()."""
-    trie, paths, is_str = _filled(paths)
+    paths, is_str = _listed(paths)
+    trie = PathTrie()
+    trie.insert_many(paths)
     separator, data = _joined(trie)
     del trie  # its memory, before the buckets take theirs
     buckets: list[list[bytes]] = [[] for _ in range(count)]
@@ -189,26 +283,78 @@ def _hash_merge(buckets: list[tuple[bool, bytes | None, Any]], listing: bool) ->
     return _output(unique, all(is_str for is_str, _, _ in buckets))
 
 
+# One block has nothing to merge: its trie's listing is the whole.
+
+def _whole_count(block: bytes, separator: bytes) -> int:
+    trie = PathTrie()
+    trie.insert_lines(block, separator)
+    count: int = trie.count_unique_paths()
+    return count
+
+
+def _whole_write(block: bytes, separator: bytes, file: Any) -> int:
+    trie = PathTrie()
+    trie.insert_lines(block, separator)
+    with file as stream:
+        stream.write(trie.join_unique_paths(separator))
+    count: int = trie.count_unique_paths()
+    return count
+
+
+def _hash_block(block: bytes, separator: bytes, count: int) -> list[bytes]:
+    """A block's unique paths in `count` buckets by CRC-32, each joined in
+    byte order, so that bucket k of every block merges in one pass."""
+    trie = PathTrie()
+    trie.insert_lines(block, separator)
+    return trie.join_unique_paths_by_hash(count, separator, sort=True)
+
+
+def _hash_merge_parts(parts: list[bytes], separator: bytes) -> bytes:
+    """Bucket k of every block, merged: each of its paths once, in byte order.
+    A bucket holds whole listed paths, so merging them is exact where a trie
+    would add their parents, which belong to other buckets."""
+    merged: bytes = PathTrie.merge_sorted_listings(parts, separator)
+    return merged
+
+
+def _hash_count(parts: list[bytes], separator: bytes) -> int:
+    # Records were split at the separator, so no path holds it.
+    count: int = _hash_merge_parts(parts, separator).count(separator)
+    return count
+
+
+def _hash_write(parts: list[bytes], separator: bytes, file: Any) -> int:
+    data = _hash_merge_parts(parts, separator)
+    with file as stream:
+        stream.write(data)
+    return data.count(separator)
+
+
 # The range merge.
 #
 # A key in normal form is spelled as the trie lists it: not empty, no empty
 # piece (no '//', no trailing '/', except for the key '/' itself) and no '.'
 # piece. Every path that such a key implies is then a byte prefix of the key.
-# With the keys sorted in UTF-8 byte order across the partitions, a path that
+# With the keys sorted in byte order across the partitions, a path that
 # partitions i < j both imply is a byte prefix of a key of each, so of every key
 # between them (the strings with a given prefix form one interval of the
 # order), among them the last key of i and the first key of j. Each partition
-# therefore sends its paths that are byte prefixes of its first or last key, its
-# edge: a path of partition j is also one of an earlier partition exactly when
-# it is in j's edge and in an earlier edge.
+# therefore sends its edges: the lengths of the prefixes of its first and of
+# its last key that are paths of the partition (PathTrie.insert_sorted finds
+# them as it checks the promise). A path of partition j is also one of an
+# earlier partition exactly when it is in j's first edge and among the
+# prefixes of the last key before j that earlier partitions imply, which the
+# merge carries from partition to partition. An edge holds one number a
+# component (and a few more), so a long key costs what it takes to store.
 
 class _Range(NamedTuple):
-    """What a partition tells the range merge; keys and paths as UTF-8 bytes."""
+    """What a partition tells the range merge; keys as UTF-8 bytes."""
     unique: int  # the number of unique paths of the partition
     is_str: bool
     first: bytes | None
     last: bytes | None
-    edge: frozenset[bytes]
+    first_edge: frozenset[int]
+    last_edge: frozenset[int]
     problem: str | None
 
 
@@ -219,127 +365,109 @@ def _range_merged(bag: Any, listing: bool) -> Any:
     if not listing:
         return merged[0]
     trim = delayed(_range_output, pure=True)
-    return [trim(piece[1], merged, index) for index, piece in enumerate(pieces)]
+    return [trim(piece, merged, index) for index, piece in enumerate(pieces)]
 
 
 def _range_split(paths: Iterable[Path], listing: bool) -> tuple[_Range, Joined | None]:
     """A partition's _Range, and its listing in the form _joined gives if `listing`."""
-    trie, paths, is_str = _filled(paths)
-    keys: Keys = paths if is_str else [path.encode() if isinstance(path, str) else bytes(path)
-                                       for path in paths]
-    problem = _broken_promise(keys, str if is_str else bytes)
-    encode: Callable[[Any], bytes] = str.encode if is_str else bytes
-    first, last = (encode(keys[0]), encode(keys[-1])) if keys else (None, None)
-    # The edge of keys that break the promise means nothing: the merge raises.
-    edge = (frozenset(map(encode, _edge(keys, "/" if is_str else b"/")))
-            if keys and problem is None else frozenset())
-    summary = _Range(trie.count_unique_paths(), is_str, first, last, edge, problem)
+    paths, is_str = _listed(paths)
+    trie = PathTrie()
+    summary = _summary(trie, trie.insert_sorted(paths), is_str)
     return summary, _joined(trie) if listing else None
 
 
-def _range_merge(summaries: list[_Range]) -> tuple[int, list[frozenset[bytes]], bool]:
-    """The total, the paths that each partition must leave to an earlier one,
-    and whether every path was a str; raises ValueError for the first key, in
-    the partitions' order, that breaks the promise of presorted=True."""
-    seen: frozenset[bytes] = frozenset()
+def _range_block(block: bytes, separator: bytes, listing: bool) -> tuple[_Range, bytes | None]:
+    """A block's _Range, and if `listing` its listing without its first edge,
+    which _range_write adds as far as no earlier partition has it."""
+    trie = PathTrie()
+    summary = _summary(trie, trie.insert_sorted_lines(block, separator), False)
+    rest = trie.join_unique_paths_except_prefixes(summary.first or b"", separator) if listing else None
+    return summary, rest
+
+
+def _summary(trie: PathTrie, found: Any, is_str: bool) -> _Range:
+    """The _Range of a trie filled by insert_sorted or insert_sorted_lines, from what it returned."""
+    _, first, last, first_edge, last_edge, problem = found
+    broken = None
+    if problem is not None:
+        kind, key = problem
+        broken = (_unsorted(key, is_str, last, is_str) if kind == "unsorted" else
+                  f"presorted=True, but {_shown(key, is_str)} is not in normal form "
+                  "(no empty piece, no '.' piece, no trailing '/')")
+    return _Range(trie.count_unique_paths(), is_str, first, last, frozenset(first_edge),
+                  frozenset(last_edge), broken)
+
+
+def _range_merge(summaries: list[_Range]) -> tuple[int, list[frozenset[int]], bool]:
+    """The total, the prefixes of each partition's first key that it must
+    leave to an earlier one (as lengths), and whether every path was a str;
+    raises ValueError for the first key, in the partitions' order, that breaks
+    the promise of presorted=True."""
     previous: _Range | None = None  # the last partition with keys
+    seen: set[int] = set()  # the prefixes of previous.last that partitions up to it imply
     total = 0
-    drops: list[frozenset[bytes]] = []
+    drops: list[frozenset[int]] = []
     for summary in summaries:
         if summary.first is not None and previous is not None and previous.last is not None \
                 and summary.first < previous.last:
-            raise ValueError(f"presorted=True, but {_shown(summary.first, summary.is_str)} "
-                             f"sorts before {_shown(previous.last, previous.is_str)}, which "
-                             "comes earlier (UTF-8 byte order)")
+            raise ValueError(_unsorted(summary.first, summary.is_str, previous.last, previous.is_str))
         if summary.problem is not None:
             raise ValueError(summary.problem)
-        drop = summary.edge & seen
-        seen |= summary.edge
+        drop: frozenset[int] = frozenset()
+        if summary.first is not None and summary.last is not None:
+            if previous is not None and previous.last is not None:
+                shared = _shared_length(summary.first, previous.last)
+                drop = frozenset(end for end in summary.first_edge if end <= shared and end in seen)
+                kept = _shared_length(previous.last, summary.last)
+                seen = {end for end in seen if end <= kept}
+            seen |= summary.last_edge
+            previous = summary
         drops.append(drop)
         total += summary.unique - len(drop)
-        if summary.last is not None:
-            previous = summary
     return total, drops, all(summary.is_str for summary in summaries)
 
 
-def _range_output(joined: Joined, merged: tuple[int, list[frozenset[bytes]], bool],
+def _range_output(piece: tuple[_Range, Joined], merged: tuple[int, list[frozenset[int]], bool],
                   index: int) -> list[str] | list[bytes]:
+    summary, joined = piece
     _, drops, is_str = merged
     paths = _split(*joined)
-    drop = drops[index]
-    if drop:
+    if drops[index] and summary.first is not None:
+        drop = {summary.first[:end] for end in drops[index]}
         paths = [path for path in paths if path not in drop]
     return _output(paths, is_str)
 
 
+def _range_write(piece: tuple[_Range, bytes], merged: tuple[int, list[frozenset[int]], bool],
+                 index: int, file: Any, separator: bytes) -> int:
+    summary, rest = piece
+    drop = merged[1][index]
+    first = summary.first or b""
+    kept = b"".join(first[:end] + separator for end in sorted(summary.first_edge - drop))
+    with file as stream:
+        stream.write(rest)
+        stream.write(kept)
+    return summary.unique - len(drop)
+
+
+def _shared_length(one: bytes, other: bytes) -> int:
+    """The length of the longest common prefix of two keys, by halving: each
+    step compares at most half of the bytes still in doubt, so the whole takes
+    time in proportion to the keys' length."""
+    low, high = 0, min(len(one), len(other))
+    while low < high:  # one[:low] == other[:low]
+        middle = (low + high + 1) // 2
+        if one[low:middle] == other[low:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
+
+
+def _unsorted(key: bytes, key_is_str: bool, before: bytes | None, before_is_str: bool) -> str:
+    return (f"presorted=True, but {_shown(key, key_is_str)} sorts before "
+            f"{_shown(before or b'', before_is_str)}, which comes earlier (UTF-8 byte order)")
+
+
 def _shown(key: bytes, is_str: bool) -> str:
     return repr(key.decode() if is_str else key)
-
-
-def _broken_promise(keys: Keys, kind: type[str] | type[bytes]) -> str | None:
-    """Why the sorted-and-normal promise fails, naming the first key that
-    breaks it; None if it holds. `kind` is str or bytes, the type of the keys."""
-    unsorted = None
-    if not all(map(operator.le, keys, itertools.islice(keys, 1, None))):
-        unsorted = next(index for index in range(1, len(keys)) if keys[index] < keys[index - 1])
-    abnormal = _first_abnormal(keys, kind)
-    if abnormal is not None and (unsorted is None or abnormal < unsorted):
-        return (f"presorted=True, but {keys[abnormal]!r} is not in normal form "
-                "(no empty piece, no '.' piece, no trailing '/')")
-    if unsorted is not None:
-        return (f"presorted=True, but {keys[unsorted]!r} sorts before "
-                f"{keys[unsorted - 1]!r}, which comes earlier (UTF-8 byte order)")
-    return None
-
-
-def _first_abnormal(keys: Keys, kind: type[str] | type[bytes]) -> int | None:
-    """The index of the first key not in normal form, None if all are.
-
-    A key is out of normal form exactly when it is empty or '.', starts with
-    './', holds '//' or '/./', ends with '/.', or ends with '/' and is not '/'.
-    Each of these is tested for all keys at once, at C speed; only when one
-    fails are the keys checked one by one."""
-    pieces: tuple[Any, Any, Any] = ("", "/", ".") if kind is str else (b"", b"/", b".")
-    empty, slash, dot = pieces
-    methods: Any = kind
-    repeat = itertools.repeat
-    suspect = (
-        any(map(operator.contains, keys, repeat(slash + slash)))
-        or any(map(operator.contains, keys, repeat(slash + dot + slash)))
-        or any(map(methods.startswith, keys, repeat(dot + slash)))
-        or any(map(methods.endswith, keys, repeat(slash + dot)))
-        or sum(map(methods.endswith, keys, repeat(slash))) != keys.count(slash)
-        or empty in keys
-        or dot in keys)
-    if not suspect:
-        return None
-    return next(index for index, key in enumerate(keys) if not _is_normal(key, slash, dot))
-
-
-def _is_normal(key: Any, slash: Any, dot: Any) -> bool:
-    if key == slash:
-        return True
-    names = key.split(slash)
-    if key.startswith(slash):
-        del names[0]
-    return all(name and name != dot for name in names)
-
-
-def _edge(keys: Keys, slash: Any) -> set[Any]:
-    """The paths that sorted keys in normal form imply and that are byte
-    prefixes of the first or the last key."""
-    first, last = keys[0], keys[-1]
-    prefixes = {first[:end] for end in range(1, len(first) + 1)}
-    prefixes.update(last[:end] for end in range(1, len(last) + 1))
-    return {prefix for prefix in prefixes if _implies(keys, prefix, slash)}
-
-
-def _implies(keys: Keys, path: Any, slash: Any) -> bool:
-    """Whether sorted keys in normal form imply `path`: it is one of them, or
-    one of them lies below it."""
-    at = bisect.bisect_left(keys, path)
-    if at < len(keys) and keys[at] == path:
-        return True
-    below = path if path == slash else path + slash
-    at = bisect.bisect_left(keys, below, at)
-    return at < len(keys) and keys[at].startswith(below)

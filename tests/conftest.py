@@ -12,6 +12,13 @@ import _pathtrie
 # needs address space, so tests of memory figures and limits run without it.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
+# Whether LeakSanitizer checks this run at exit. numpy, which distributed,
+# pandas and pyarrow import, leaves two objects of its module initialisation
+# behind, and no frame of numpy is on the stack it records, so no suppression
+# can single them out: the Dask tests do not run then. The module's own
+# methods that they use are checked there by the other tests.
+LEAKS_CHECKED = "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", "")
+
 
 # The start of a child's script that runs something under an address-space
 # limit: limit_memory(extra) leaves room for `extra` more bytes than the

@@ -1,19 +1,16 @@
 """pathtrie.dask: on a LocalCluster of worker processes, and, for the merges
-under random listings split at random points, on the synchronous scheduler.
-Every result is compared with one PathTrie over the same input."""
+under random listings split at random points, on the synchronous scheduler;
+the Bag functions and read_unique_paths over listing files. Every result is
+compared with one PathTrie over the same input."""
 
-import os
 import re
 import warnings
 
 import pytest
 
-# numpy, which distributed, pandas and pyarrow import, leaves two objects of
-# its module initialisation behind at exit, and LeakSanitizer would fail the
-# whole sanitized run of tools/check for them; no frame of numpy is on the
-# stack it records, so no suppression can single them out. The module's own
-# methods that these tests use are checked there by the other tests.
-if "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", ""):
+from conftest import LEAKS_CHECKED
+
+if LEAKS_CHECKED:
     pytest.skip("numpy leaks at exit under LeakSanitizer", allow_module_level=True)
 
 import dask
@@ -31,7 +28,7 @@ import pandas as pd
 
 from _pathtrie import PathTrie
 from pathmodel import nodes
-from pathtrie.dask import count_unique_paths, unique_paths, unique_paths_series
+from pathtrie.dask import count_unique_paths, read_unique_paths, unique_paths, unique_paths_series
 
 
 @pytest.fixture(scope="module")
@@ -192,3 +189,95 @@ def test_merges_of_sorted_listings_split_anywhere(paths, cuts, presorted):
 @given(paths=RAW_PATHS, cuts=CUTS)
 def test_hash_split_of_any_listing_split_anywhere(paths, cuts):
     assert_unique_paths(split_at(paths, cuts), False, scheduler="sync")
+
+
+# read_unique_paths over listing files.
+
+def write_listing(directory, partitions, separator):
+    """The partitions as files, one a partition, each record followed by the
+    separator, named in the partitions' order."""
+    directory.mkdir()
+    for index, partition in enumerate(partitions):
+        records = [path.encode() if isinstance(path, str) else path for path in partition]
+        (directory / f"part-{index:02}.txt").write_bytes(b"".join(record + separator
+                                                                 for record in records))
+    return str(directory / "*.txt")
+
+
+def assert_files_unique_paths(tmp_path, partitions, presorted, scheduler, blocksize=40,
+                              separator=b"\n"):
+    """Asserts that the count and the files written agree with one PathTrie,
+    and that the files, joined in any order, are the listing: every path once,
+    each followed by the separator."""
+    expected = one_trie([path for partition in partitions for path in partition])
+    listing = write_listing(tmp_path / "in", partitions, separator)
+    paths = read_unique_paths(listing, separator=separator, blocksize=blocksize,
+                              presorted=presorted)
+    count, written = dask.compute(paths.count(),
+                                  paths.to_files(str(tmp_path / "out" / "*.txt"), compute=False),
+                                  scheduler=scheduler)
+    files = sorted((tmp_path / "out").iterdir()) if paths.npartitions else []
+    assert len(files) == paths.npartitions
+    assert all(file.read_bytes().endswith(separator) for file in files if file.stat().st_size)
+    joined = b"".join(file.read_bytes() for file in reversed(files))
+    found = joined.split(separator)[:-1]
+    assert len(found) == len(set(found)) == count == written
+    assert set(found) == expected
+
+
+# Names that hold the line separator cannot be read as lines.
+FILE_LISTINGS = [(name, partitions, sorted_and_normal) for name, partitions, sorted_and_normal
+                 in LISTINGS if not any(b"\n" in (path.encode() if isinstance(path, str) else path)
+                                        for partition in partitions for path in partition)]
+
+
+@pytest.mark.parametrize("partitions, presorted", [
+    pytest.param(partitions, presorted,
+                 id=f"{name}, {'range merge' if presorted else 'hash split'}")
+    for name, partitions, sorted_and_normal in FILE_LISTINGS
+    for presorted in (True, False) if sorted_and_normal or not presorted
+])
+def test_read_unique_paths_equal_one_trie_on_a_cluster(cluster_client, tmp_path, partitions,
+                                                       presorted):
+    assert_files_unique_paths(tmp_path, partitions, presorted, cluster_client)
+
+
+@settings(max_examples=60, derandomize=True, deadline=None, database=None)
+@given(paths=NORMAL_PATHS, cuts=CUTS, presorted=st.booleans(), blocksize=st.integers(1, 200),
+       separator=st.sampled_from([b"\n", b"\r"]))
+def test_files_of_sorted_listings_split_anywhere(tmp_path_factory, paths, cuts, presorted,
+                                                 blocksize, separator):
+    assert_files_unique_paths(tmp_path_factory.mktemp("listing"), split_at(sorted(paths), cuts),
+                              presorted, "sync", blocksize, separator)
+
+
+@pytest.mark.parametrize("partitions, message", [
+    pytest.param([["a/c", "a/b"]], "b'a/b' sorts before b'a/c'", id="unsorted in a block"),
+    pytest.param([["a/b"], [], ["a/a", "a/c"]], "b'a/a' sorts before b'a/b'",
+                 id="unsorted across files"),
+    pytest.param([["a", "b//c", "c/./d"], ["a"]], "b'b//c' is not in normal form",
+                 id="the first offending record"),
+    pytest.param([["b"], ["a", "c//d"]], "b'a' sorts before b'b'", id="the first, at a boundary"),
+    pytest.param([["a", "", "b"]], "b'' is not in normal form", id="an empty record"),
+])
+def test_a_broken_presorted_promise_in_files_raises_value_error(tmp_path, partitions, message):
+    listing = write_listing(tmp_path / "in", partitions, b"\n")
+    paths = read_unique_paths(listing, blocksize=4, presorted=True)
+    for result in (paths.count(), paths.to_files(str(tmp_path / "out"), compute=False)):
+        with pytest.raises(ValueError, match=re.escape(f"presorted=True, but {message}")):
+            result.compute(scheduler="sync")
+
+
+def test_empty_listing_files_have_no_unique_paths(tmp_path):
+    listing = write_listing(tmp_path / "in", [[], []], b"\n")
+    for presorted in (True, False):
+        paths = read_unique_paths(listing, presorted=presorted)
+        assert paths.npartitions == 0
+        assert paths.count().compute(scheduler="sync") == 0
+
+
+@pytest.mark.parametrize("separator", [b"", b"\r\n", b"/", "\n"])
+def test_read_unique_paths_refuses_a_bad_separator(tmp_path, separator):
+    listing = write_listing(tmp_path / "in", [["a"]], b"\n")
+    with pytest.raises(ValueError, match="separator must be a single byte other than b'/'"):
+        read_unique_paths(listing, separator=separator)

@@ -37,6 +37,10 @@ READS = {
     "join_unique_paths": lambda trie: sorted(trie.join_unique_paths().split(b"\n")),
     "join_paths": lambda trie: trie.join_paths(sort=True, directories=True),
     "iteration": lambda trie: sorted(trie),
+    "count_unique_paths_by_hash": lambda trie: trie.count_unique_paths_by_hash(7),
+    "join_unique_paths_by_hash": lambda trie: trie.join_unique_paths_by_hash(7, sort=True),
+    "join_unique_paths_except_prefixes":
+        lambda trie: sorted(trie.join_unique_paths_except_prefixes("base1/file1").split(b"\n")),
 }
 
 

@@ -253,7 +253,8 @@ def signature_errors(venv_python, stub, tmp_path):
     pytest.param(("def insert(self, path: str | bytes | bytearray) -> None",
                   "def insert(self, path: int, other: int) -> None"),
                  "PathTrie.insert: stub (self, path, other), module (self, path)", id="parameters changed"),
-    pytest.param(('separator: bytes = b"\\n") -> bytes', 'separator: bytes = b"\\0") -> bytes'),
+    pytest.param(('def join_unique_paths(self, separator: bytes = b"\\n")',
+                  'def join_unique_paths(self, separator: bytes = b"\\0")'),
                  "PathTrie.join_unique_paths: stub (self, separator=b'\\x00'), module (self, separator=b'\\n')",
                  id="default changed"),
 ])
