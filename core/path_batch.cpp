@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "system_memory.hpp"
@@ -87,11 +88,15 @@ std::size_t PathBatch::fill_buckets(std::span<const std::string_view> paths) {
     return std::size_t{1} << bits;
 }
 
-void PathBatch::group(std::span<const std::string_view> paths) {
+void PathBatch::group(std::span<const std::string_view> paths) noexcept {
     input_ = paths;
-    size_ = 0;
+    size_ = paths.size();
     regrouped_ = false;
-    if (paths.size() >= min_paths && !comes_grouped(paths)) {
+    placed_positions_ = 0;
+    if (paths.size() < min_paths || comes_grouped(paths)) {
+        return;
+    }
+    try {
         // A stable counting sort by bucket.
         start_.assign(fill_buckets(paths), 0);
         for (const std::uint32_t bucket : bucket_) {
@@ -123,11 +128,16 @@ void PathBatch::group(std::span<const std::string_view> paths) {
         }
         offset_[paths.size()] = at;
         regrouped_ = true;
+    } catch (const std::bad_alloc&) {
+        // No memory to group them: they go in as they came.
     }
-    size_ = paths.size();
 }
 
 void PathBatch::mark_placed(std::size_t positions) noexcept {
+    if (!regrouped_) {
+        placed_positions_ = positions;
+        return;
+    }
     for (std::size_t position = 0; position < positions; ++position) {
         bucket_[input_index(position)] = placed_mark;
     }

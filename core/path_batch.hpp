@@ -28,7 +28,8 @@
 //
 // Memory: for n paths of b bytes in all, about 20n + b bytes, from
 // system_memory(), kept for the next batch until the PathBatch is destroyed.
-// Throws std::bad_alloc, and the batch is then empty.
+// Without memory for that scratch, a batch keeps the input order: grouping
+// never fails.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +57,7 @@ public:
     explicit PathBatch(HashKey trie_key);
 
     // Orders `paths`, which must outlive the use of this batch's views.
-    void group(std::span<const std::string_view> paths);
+    void group(std::span<const std::string_view> paths) noexcept;
 
     std::size_t size() const noexcept { return size_; }
     // The path at `position` in the insertion order, and its input index.
@@ -67,11 +68,13 @@ public:
     // Whether the batch was put in another order than the input's.
     bool regrouped() const noexcept { return regrouped_; }
 
-    // Of a regrouped batch whose insertion failed: records that the paths at
-    // the first `positions` positions are in the trie, so that placed() tells
-    // which input paths still have to go in. Needs no memory.
+    // Of a batch whose insertion failed: records that the paths at the first
+    // `positions` positions are in the trie, so that placed() tells which
+    // input paths still have to go in. Needs no memory.
     void mark_placed(std::size_t positions) noexcept;
-    bool placed(std::size_t input_index) const noexcept { return bucket_[input_index] == placed_mark; }
+    bool placed(std::size_t input_index) const noexcept {
+        return regrouped_ ? bucket_[input_index] == placed_mark : input_index < placed_positions_;
+    }
 
     // Fewer paths than this are inserted as they come: sorting them would cost
     // more than it saves.
@@ -93,6 +96,7 @@ private:
     std::span<const std::string_view> input_;
     std::size_t size_ = 0;
     bool regrouped_ = false;
+    std::size_t placed_positions_ = 0;  // of a batch in input order, by mark_placed()
     std::pmr::vector<std::uint32_t> bucket_;  // of each input path
     std::pmr::vector<std::uint32_t> start_;   // paths of each bucket, then where it starts
     std::pmr::vector<std::uint32_t> order_;   // input index of each position

@@ -353,37 +353,29 @@ void PathTrie::place_gathered() {
     }
     last_gathered_ = false;
     PendingPaths& pending = *pending_;
-    const std::span<const std::string_view> paths = pending.paths();
-    std::optional<PathBatch> batch;
+    PathBatch batch(hash_key_);
+    batch.group(pending.paths());
     try {
-        batch.emplace(hash_key_);
-        batch->group(paths);
-    } catch (const std::bad_alloc&) {
-        batch.reset();  // no memory to group them: as they came
-    }
-    std::size_t position = 0;
-    try {
-        if (batch) {
-            for (; position < batch->size(); ++position) {
-                insert(batch->at(position));
-            }
-        } else {
-            for (; position < paths.size(); ++position) {
-                insert(paths[position]);
-            }
-        }
+        insert_grouped(batch);
     } catch (...) {
         // A gathered path leaves the batch only once it is in the trie: a
         // failure loses none of those that did not go in.
-        if (batch && batch->regrouped()) {
-            batch->mark_placed(position);
-            pending.drop_if([&](std::size_t index) { return batch->placed(index); });
-        } else {
-            pending.drop_if([&](std::size_t index) { return index < position; });
-        }
+        pending.drop_if([&batch](std::size_t index) { return batch.placed(index); });
         throw;
     }
     pending.clear();
+}
+
+void PathTrie::insert_grouped(PathBatch& batch) {
+    std::size_t position = 0;
+    try {
+        for (; position < batch.size(); ++position) {
+            insert(batch.at(position));
+        }
+    } catch (...) {
+        batch.mark_placed(position);
+        throw;
+    }
 }
 
 void PathTrie::insert_many(std::span<const std::string_view> paths) {
@@ -406,25 +398,14 @@ void PathTrie::insert_batches(std::span<const std::string_view> paths, PathBatch
         }
         const std::span<const std::string_view> chunk = paths.first(count);
         paths = paths.subspan(count);
-        try {
-            batch.group(chunk);
-        } catch (const std::bad_alloc&) {
-            // No memory to sort them: as they come, which fails as it may.
-            for (const std::string_view path : chunk) {
-                insert(path);
-            }
-            continue;
-        }
+        batch.group(chunk);
         insert_batch(chunk, batch);
     }
 }
 
 void PathTrie::insert_batch(const std::span<const std::string_view> paths, PathBatch& batch) {
-    std::size_t position = 0;
     try {
-        for (; position < batch.size(); ++position) {
-            insert(batch.at(position));
-        }
+        insert_grouped(batch);
     } catch (...) {
         if (!batch.regrouped()) {
             throw;
@@ -432,7 +413,6 @@ void PathTrie::insert_batch(const std::span<const std::string_view> paths, PathB
         // Every path of the input before the failing one must be in. Those
         // that the grouped order had not reached go in now, in input order,
         // and the first of them to fail is the failing one.
-        batch.mark_placed(position);
         for (std::size_t index = 0; index < paths.size(); ++index) {
             if (!batch.placed(index)) {
                 insert(paths[index]);

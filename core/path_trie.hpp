@@ -480,6 +480,9 @@ private:
     // Inserts the paths of a grouped batch, keeping insert_many()'s rule for
     // a failure.
     void insert_batch(const std::span<const std::string_view> paths, PathBatch& batch);
+    // Inserts the paths of `batch` in its order; on a failure, marks those
+    // that went in (PathBatch::mark_placed) and passes it on.
+    void insert_grouped(PathBatch& batch);
 
     // The child of `parent` named `name`, whose name_hash() in `parent`'s
     // table is `hash`, created (with a copy of the name) if there is none.
