@@ -35,9 +35,17 @@ import _pathtrie
 import pathtrie
 
 PROGRESS_EVERY = 100_000
-# Inputs are read and inserted a chunk at a time, so that memory holds the trie
-# and one chunk, and no Python object per path.
-CHUNK_BYTES = 1 << 20
+# Inputs are read into one buffer and its whole records inserted a buffer at a
+# time, so that memory holds the trie and the buffer, and no Python object per
+# path. The buffer starts at FIRST_BUFFER_BYTES and doubles with each insertion
+# up to LAST_BUFFER_BYTES: a small input is read in small pieces, and a large
+# one goes in through calls large enough for insert_lines to group their paths
+# by directory (on a shuffled listing of 2 M paths the command took 0.77 times
+# as long as with 1 MiB calls, from a file or a pipe). One buffer, reused,
+# spares the first touch of fresh pages that a new chunk for each read costs:
+# with a new 64 MiB chunk a read, a sorted listing took 1.2 to 1.4 times as long.
+FIRST_BUFFER_BYTES = 1 << 20
+LAST_BUFFER_BYTES = 16 << 20
 # Four times the longest path Linux takes in a system call.
 DEFAULT_MAX_LENGTH = 16_384
 # Enough of an input's first bytes to tell each compressed format.
@@ -81,7 +89,7 @@ class Refused(Exception):
 
 
 class Readable(Protocol):
-    def read(self, size: int, /) -> bytes: ...
+    def readinto(self, buffer: Buffer, /) -> int | None: ...
 
 
 class Replayed(io.RawIOBase):
@@ -115,9 +123,9 @@ class Decompressed:
         self.name = name
         self.errors = errors
 
-    def read(self, size: int, /) -> bytes:
+    def readinto(self, buffer: Buffer, /) -> int | None:
         try:
-            return self.file.read(size)
+            return self.file.readinto(buffer)
         except EOFError:
             raise Refused(f"{self.name} input is truncated") from None
         except OSError as error:
@@ -176,51 +184,60 @@ class Reader:
     def read(self, stream: Readable) -> None:
         """Inserts every record of a binary stream; a final separator ends the
         last record."""
-        # The record that the chunks so far have begun and not ended. Reading
-        # stays linear in the input however long a record is: each byte is
-        # searched for separators once and copied into `pending` at most once,
-        # never the whole record again for each chunk.
-        pending = bytearray()
+        buffer = bytearray(FIRST_BUFFER_BYTES)
+        view = memoryview(buffer)
+        filled = 0
+        # Where the record that the bytes read so far have begun and not ended
+        # starts. Reading stays linear in the input however long a record is:
+        # each byte is searched for separators once and moved to the front of
+        # the buffer at most once, never the whole record again for each read.
+        record_start = 0
         while True:
             with self.reading:
-                chunk = stream.read(CHUNK_BYTES)
-            if not chunk:
+                got = stream.readinto(view[filled:])
+            if not got:
                 break
-            if self.separator == b"\n" and b"\0" in chunk:
+            fresh, filled = filled, filled + got
+            if self.separator == b"\n" and buffer.find(b"\0", fresh, filled) >= 0:
                 raise Refused("input contains NUL bytes: did you mean -0?")
-            end = chunk.rfind(self.separator) + 1
-            start = 0
-            if end and pending:
-                start = chunk.find(self.separator) + 1
-                pending += memoryview(chunk)[:start]
-                self.insert(pending, 0, len(pending))
-                pending = bytearray()
-            self.insert(chunk, start, end)
-            pending += memoryview(chunk)[end:]
+            last_separator = buffer.rfind(self.separator, fresh, filled)
+            if last_separator >= 0:
+                record_start = last_separator + 1
             # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
-            if len(pending) > self.limit + 1:
-                raise self.too_long(self.records + 1)
-        if pending:
-            self.insert(pending, 0, len(pending))
+            if filled - record_start > self.limit + 1:
+                raise self.too_long(self.records + buffer.count(self.separator, 0, record_start) + 1)
+            if filled < len(buffer):
+                continue  # a pipe gives a few KiB a read: read on until the buffer is full
+            self.insert(buffer, record_start)
+            # The unended record moves to the front of a buffer with room for
+            # more: twice as large while it is below its largest size, and
+            # twice the record when that is more.
+            tail = buffer[record_start:filled]
+            if len(buffer) < max(LAST_BUFFER_BYTES, 2 * len(tail)):
+                buffer = bytearray(max(2 * len(tail), min(2 * len(buffer), LAST_BUFFER_BYTES)))
+                view = memoryview(buffer)
+            buffer[:len(tail)] = tail
+            filled, record_start = len(tail), 0
+        self.insert(buffer, filled)
 
-    def insert(self, data: bytes | bytearray, start: int, end: int) -> None:
-        """Inserts the records of data[start:end]."""
-        if self.separator == b"\n" and data.find(b"\r", start, end) >= 0:
+    def insert(self, data: bytes | bytearray, end: int) -> None:
+        """Inserts the records of data[:end]."""
+        if self.separator == b"\n" and data.find(b"\r", 0, end) >= 0:
             # Lines that end with CRLF, as written on Windows: the CR belongs to no name.
-            data = data[start:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
-            start, end = 0, len(data)
+            data = data[:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
+            end = len(data)
         # Each step passes at least one whole record and, over two steps, more
-        # than `limit` bytes: a few steps of C code a chunk.
-        first = start
+        # than `limit` bytes: a few steps of C code a buffer.
+        start = 0
         while end - start > self.limit:
             cut = data.rfind(self.separator, start, start + self.limit + 1)
             if cut < 0:
-                raise self.too_long(self.records + data.count(self.separator, first, start) + 1)
+                raise self.too_long(self.records + data.count(self.separator, 0, start) + 1)
             start = cut + 1
-        if end == first:
+        if end == 0:
             return
         with self.working:
-            records = self.trie.insert_lines(memoryview(data)[first:end], self.separator)
+            records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
         self.records += records
         self.progress.add(records)
 

@@ -27,6 +27,15 @@ def run_tool(*arguments, stdin=b"", stderr=subprocess.PIPE):
                           stdout=subprocess.PIPE, stderr=stderr, timeout=120)
 
 
+def run_on(tmp_path, source, data, *options):
+    """The command run on `data` read from a file or, through a pipe, from standard input."""
+    if source == "stdin":
+        return run_tool(*options, stdin=data)
+    listing = tmp_path / "listing"
+    listing.write_bytes(data)
+    return run_tool(*options, str(listing))
+
+
 def test_lists_every_implied_path_once_from_files_and_stdin(tmp_path):
     listing = tmp_path / "listing.txt"
     listing.write_bytes(b"a/b/c\r\n/srv/www/x\n")
@@ -59,12 +68,12 @@ def test_input_and_output_separators_are_chosen_apart(options, stdin, stdout):
     pytest.param([], b"\r\n", b"\r", id="CRLF lines, CR before the end of the input"),
     pytest.param(["-0"], b"\0", b"", id="NUL-separated"),
 ])
-def test_records_across_chunks_are_read_whole(tmp_path, options, ending, last):
-    # Several chunks of input, and a last record without its separator.
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_records_across_chunks_are_read_whole(tmp_path, options, ending, last, source):
+    # Several chunks of input, and a last record without its separator; from
+    # a pipe, many reads of a few KiB gathered into each insertion.
     paths = [b"dir%d/sub%d/file-%d" % (index % 97, index % 13, index) for index in range(200_000)]
-    listing = tmp_path / "listing"
-    listing.write_bytes(ending.join(paths) + last)
-    done = run_tool(*options, str(listing))
+    done = run_on(tmp_path, source, ending.join(paths) + last, *options)
     assert done.returncode == 0, done.stderr
     assert sorted(done.stdout.splitlines()) == sorted(spelled(node).encode() for node in nodes(paths))
 
@@ -323,15 +332,16 @@ def test_paths_as_long_as_the_limit_are_taken(stdin):
     pytest.param(b"x" * 20_000 + b"\n", id="across two chunks"),
     pytest.param(b"y" * (3 << 20), id="longer than a chunk"),
 ])
-def test_a_path_over_the_limit_is_found_in_any_chunk(tmp_path, long_path):
-    # Short lines up to just before the end of the first 1 MiB chunk.
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_a_path_over_the_limit_is_found_in_any_chunk(tmp_path, long_path, source):
+    # Short lines up to just before the end of the first 1 MiB chunk; from a
+    # pipe, they wait in the buffer when the long path is found.
     short = b"".join(b"f%07d\n" % index for index in range(((1 << 20) - 100) // 9))
-    listing = tmp_path / "listing"
-    listing.write_bytes(short + long_path + b"after\n")
-    done = run_tool(str(listing))
+    done = run_on(tmp_path, source, short + long_path + b"after\n")
+    name = "standard input" if source == "stdin" else tmp_path / "listing"
     assert done.returncode == 2
     assert done.stderr.decode() == (
-        f"pathtrie: {listing}: path {short.count(b'\n') + 1:,} is longer than 16,384 bytes {LIMIT_HINT}\n")
+        f"pathtrie: {name}: path {short.count(b'\n') + 1:,} is longer than 16,384 bytes {LIMIT_HINT}\n")
 
 
 @pytest.mark.parametrize("options, data", [
