@@ -561,16 +561,36 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](PathTrie& self, std::uint32_t buckets, const py::bytes& separator, bool sort) {
                 const char byte = separator_byte(separator);
                 self.place_gathered();
-                const std::vector<std::size_t> sizes = self.joined_sizes_by_hash(bucket_count(buckets));
-                py::list joined(sizes.size());
-                std::vector<char*> outs;
-                for (std::size_t index = 0; index < sizes.size(); ++index) {
-                    py::bytes bucket = new_bytes(sizes[index]);
-                    outs.push_back(PyBytes_AS_STRING(bucket.ptr()));
-                    joined[index] = std::move(bucket);
+                const std::uint32_t count = bucket_count(buckets);
+                // CRC-32 spreads a listing's paths evenly over the buckets, so
+                // a quarter more than an even share and a page is room enough,
+                // and the pages left unwritten are never touched. That spares
+                // a walk that only sizes the buckets (a quarter of the whole
+                // join); a bucket that needs more (a few long paths, or names
+                // chosen to meet in one bucket) is sized and written again.
+                const auto joined_in = [&](const std::vector<std::size_t>& room) -> std::optional<py::list> {
+                    std::vector<py::bytes> bytes;
+                    std::vector<char*> outs;
+                    for (const std::size_t size : room) {
+                        bytes.push_back(new_bytes(size));
+                        outs.push_back(PyBytes_AS_STRING(bytes.back().ptr()));
+                    }
+                    const auto written = self.join_unique_paths_by_hash(byte, sort, outs, room);
+                    if (!written) {
+                        return std::nullopt;
+                    }
+                    py::list joined(count);
+                    for (std::uint32_t index = 0; index < count; ++index) {
+                        joined[index] = cut_bytes(std::move(bytes[index]), (*written)[index]);
+                    }
+                    return joined;
+                };
+                const std::size_t even_share = self.joined_size() / count;
+                if (auto joined = joined_in(std::vector<std::size_t>(count, even_share + even_share / 4 + 4096))) {
+                    return *std::move(joined);
                 }
-                self.join_unique_paths_by_hash(byte, sort, outs);
-                return joined;
+                // With the room each bucket needs, the join fits.
+                return joined_in(self.joined_sizes_by_hash(count)).value();
             },
             py::arg("buckets"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
             "Returns the unique paths in buckets by CRC-32, as count_unique_paths_by_hash() counts "

@@ -663,15 +663,29 @@ std::vector<std::size_t> PathTrie::joined_sizes_by_hash(std::uint32_t buckets) c
     return sizes;
 }
 
-void PathTrie::join_unique_paths_by_hash(char separator, bool sorted, std::span<char* const> outs) const {
-    std::vector<char*> ends(outs.begin(), outs.end());
-    const auto buckets = static_cast<std::uint32_t>(ends.size());
-    walk_listing<true>(root_, sorted, false, [&ends, buckets, separator](std::string_view path, std::uint32_t crc) {
-        char*& out = ends[crc % buckets];
+std::optional<std::vector<std::size_t>> PathTrie::join_unique_paths_by_hash(char separator, bool sorted,
+                                                                            std::span<char* const> outs,
+                                                                            std::span<const std::size_t> room) const {
+    std::vector<std::size_t> written(outs.size());
+    const auto buckets = static_cast<std::uint32_t>(outs.size());
+    bool fits = true;
+    walk_listing<true>(root_, sorted, false, [&](std::string_view path, std::uint32_t crc) {
+        const std::uint32_t bucket = crc % buckets;
+        std::size_t& used = written[bucket];
+        // used <= room[bucket] throughout: a path and its separator go in only whole.
+        if (path.size() >= room[bucket] - used) {
+            fits = false;
+            return;
+        }
+        char* const out = outs[bucket] + used;
         std::memcpy(out, path.data(), path.size());
-        out += path.size();
-        *out++ = separator;
+        out[path.size()] = separator;
+        used += path.size() + 1;
     });
+    if (!fits) {
+        return std::nullopt;
+    }
+    return written;
 }
 
 std::size_t PathTrie::join_unique_paths_except_prefixes(std::string_view key, char separator, char* out) const {

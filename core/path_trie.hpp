@@ -70,6 +70,7 @@
 #include <cstring>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -463,11 +464,16 @@ public:
     std::vector<std::size_t> joined_sizes_by_hash(std::uint32_t buckets) const;
 
     // Writes every stored path, followed by `separator`, to its bucket
-    // crc32(path) % outs.size() of `outs`: in bytewise order if `sorted`, else
-    // in the order of get_all_unique_paths(). Each bucket must have room for
-    // its joined_sizes_by_hash(). Only reads the trie; throws std::bad_alloc
-    // for its buffers.
-    void join_unique_paths_by_hash(char separator, bool sorted, std::span<char* const> outs) const;
+    // crc32(path) % outs.size() of `outs` (at least one): in bytewise order if
+    // `sorted`, else in the order of get_all_unique_paths(). Bucket k has room
+    // for room[k] bytes and nothing is written past them. Returns the number
+    // of bytes written to each bucket, or nothing when a bucket needs more
+    // room than it has (what the buckets then hold is unspecified; the room
+    // needed is joined_sizes_by_hash()). Only reads the trie; throws
+    // std::bad_alloc for its buffers.
+    std::optional<std::vector<std::size_t>> join_unique_paths_by_hash(char separator, bool sorted,
+                                                                      std::span<char* const> outs,
+                                                                      std::span<const std::size_t> room) const;
 
     // join_unique_paths() without the stored paths that are byte prefixes of
     // `key`; `out` must have room for joined_size() bytes. Returns the number

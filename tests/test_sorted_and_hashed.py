@@ -86,12 +86,8 @@ def test_insert_sorted_takes_str_as_utf8_and_names_a_bad_item():
         PathTrie().insert_sorted(("a", "b"))  # a list only: its items hold the keys' bytes
 
 
-@pytest.mark.parametrize("sort", [False, True], ids=["in the listing's order", "sorted bytewise"])
-@settings(max_examples=200, derandomize=True, deadline=None, database=None)
-@given(paths=RAW_PATHS, buckets=st.integers(1, 9))
-def test_buckets_hold_each_path_by_its_crc32(sort, paths, buckets):
-    trie = PathTrie()
-    trie.insert_many(paths)
+def check_buckets(trie, buckets, sort):
+    """Checks the trie's buckets, joined and counted, against its listing split by zlib.crc32."""
     listing = records(trie.join_unique_paths(b"\0"), b"\0")
     expected = [[path for path in listing if zlib.crc32(path) % buckets == index]
                 for index in range(buckets)]
@@ -100,6 +96,33 @@ def test_buckets_hold_each_path_by_its_crc32(sort, paths, buckets):
     joined = trie.join_unique_paths_by_hash(buckets, b"\0", sort=sort)
     assert [records(bucket, b"\0") for bucket in joined] == expected
     assert trie.count_unique_paths_by_hash(buckets) == list(map(len, expected))
+
+
+SORTS = pytest.mark.parametrize("sort", [False, True], ids=["in the listing's order", "sorted bytewise"])
+
+
+@SORTS
+@settings(max_examples=200, derandomize=True, deadline=None, database=None)
+@given(paths=RAW_PATHS, buckets=st.integers(1, 9))
+def test_buckets_hold_each_path_by_its_crc32(sort, paths, buckets):
+    trie = PathTrie()
+    trie.insert_many(paths)
+    check_buckets(trie, buckets, sort)
+
+
+@SORTS
+@pytest.mark.parametrize("paths", [
+    pytest.param([b"d%d/f%d" % (index % 101, index) for index in range(30_000)], id="many paths, spread evenly"),
+    pytest.param([b"n" * 100_000, b"a/b", b"c"], id="one path far longer than the rest"),
+    pytest.param([b"x" * 5_000 + b"/%d" % index for index in range(12)], id="a few long paths"),
+])
+def test_a_bucket_gets_the_room_it_needs_however_paths_spread(sort, paths):
+    # Buckets are made with room for about an even share: where one needs
+    # more, it must still come whole.
+    trie = PathTrie()
+    trie.insert_many(paths)
+    for buckets in (1, 2, 7, 64):
+        check_buckets(trie, buckets, sort)
 
 
 @pytest.mark.parametrize("call", [
