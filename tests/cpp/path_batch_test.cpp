@@ -39,6 +39,17 @@ std::vector<std::string> listing(std::size_t count, std::uint64_t seed) {
     return paths;
 }
 
+// listing(count, seed), sorted or shuffled.
+std::vector<std::string> ordered_listing(std::size_t count, std::uint64_t seed, bool shuffle) {
+    std::vector<std::string> paths = listing(count, seed);
+    if (shuffle) {
+        std::shuffle(paths.begin(), paths.end(), std::mt19937_64(seed + 1));
+    } else {
+        std::sort(paths.begin(), paths.end());
+    }
+    return paths;
+}
+
 std::vector<std::string_view> views(const std::vector<std::string>& paths) {
     return {paths.begin(), paths.end()};
 }
@@ -77,8 +88,7 @@ TEST(PathBatch, GroupsEachDirectoryInInputOrder) {
 }
 
 TEST(PathBatch, KeepsGroupedInputAsItComes) {
-    std::vector<std::string> paths = listing(20'000, 2);
-    std::sort(paths.begin(), paths.end());
+    const std::vector<std::string> paths = ordered_listing(20'000, 2, false);
     const std::vector<std::string_view> input = views(paths);
     PathBatch batch({1, 2});
     batch.group(input);
@@ -92,12 +102,7 @@ TEST(PathBatch, BulkInsertionBuildsTheTrieOfOneInsertAPath) {
     // One key for all three tries, so that their listings must agree in order.
     const HashKey key{3, 4};
     for (const bool shuffle : {false, true}) {
-        std::vector<std::string> paths = listing(30'000, 3);
-        if (shuffle) {
-            std::shuffle(paths.begin(), paths.end(), std::mt19937_64(4));
-        } else {
-            std::sort(paths.begin(), paths.end());
-        }
+        const std::vector<std::string> paths = ordered_listing(30'000, 3, shuffle);
         PathTrie one_by_one(key);
         for (const std::string& path : paths) {
             one_by_one.insert(path);
@@ -125,12 +130,7 @@ constexpr PathTrie::GatherPolicy eager_gathering = {0, 4, 0};
 TEST(PendingPaths, GatheredInsertsBuildTheTrieOfOneInsertAPath) {
     const HashKey key{5, 6};
     for (const bool shuffle : {false, true}) {
-        std::vector<std::string> paths = listing(20'000, 5);
-        if (shuffle) {
-            std::shuffle(paths.begin(), paths.end(), std::mt19937_64(6));
-        } else {
-            std::sort(paths.begin(), paths.end());
-        }
+        const std::vector<std::string> paths = ordered_listing(20'000, 5, shuffle);
         PathTrie one_by_one(key);
         PathTrie gathered(key, eager_gathering);
         std::size_t read_at = 1;
@@ -157,8 +157,7 @@ TEST(PendingPaths, GatheredInsertsBuildTheTrieOfOneInsertAPath) {
 
 TEST(PendingPaths, AWalkSeesWhatWasGatheredBeforeEachStep) {
     PathTrie trie(HashKey{7, 8}, eager_gathering);
-    std::vector<std::string> paths = listing(2'000, 7);
-    std::shuffle(paths.begin(), paths.end(), std::mt19937_64(8));
+    const std::vector<std::string> paths = ordered_listing(2'000, 7, true);
     for (const std::string& path : paths) {
         trie.gather(path);
     }
