@@ -6,18 +6,20 @@ they imply once, one per line (or NUL-terminated with -z): 'a/b/c' gives 'a',
 'a/b' and 'a/b/c'.
 
 Input compressed with gzip, bzip2, xz or zstd, told by its first bytes, is
-read as the listing it holds, a chunk at a time.
+read as the listing it holds, a chunk at a time and stream after stream;
+--no-decompress reads every input as plain paths.
 
 Paths are read and written as bytes, so names that are not UTF-8 come out as
 they went in; --lazy also says how many there were.
 
-Exit status: 0 on success, 1 if standard output cannot be written, 2 for bad
-usage or an input that cannot be read or is refused (NUL bytes without -0, a
-path longer than --max-length, a compressed stream that is corrupt or cut
-short). When the reader of the output goes away (as `| head` does), the
-command ends quietly, killed by SIGPIPE as other filters are: status 141 in
-the shell. Interrupted (Ctrl-C), it ends quietly too, killed by SIGINT:
-status 130.
+Exit status: 0 on success, 1 if standard output cannot be written, memory
+runs out or a name is 4 GiB or longer, 2 for bad usage or an input that
+cannot be read or is refused (NUL bytes without -0, a path longer than
+--max-length, a compressed stream that is corrupt or cut short, or followed
+by bytes that are not another stream). When the reader of the output goes
+away (as `| head` does), the command ends quietly, killed by SIGPIPE as
+other filters are: status 141 in the shell. Interrupted (Ctrl-C), it ends
+quietly too, killed by SIGINT: status 130.
 """
 
 import argparse
@@ -29,10 +31,11 @@ import signal
 import sys
 import time
 from collections.abc import Buffer
-from typing import BinaryIO, Protocol
+from typing import BinaryIO, TextIO
 
 import _pathtrie
 import pathtrie
+from pathtrie.decompress import HEAD_BYTES, Decompressed, Readable, Refused, format_of
 
 PROGRESS_EVERY = 100_000
 # Inputs are read into one buffer and its whole records inserted a buffer at a
@@ -46,10 +49,10 @@ PROGRESS_EVERY = 100_000
 # with a new 64 MiB chunk a read, a sorted listing took 1.2 to 1.4 times as long.
 FIRST_BUFFER_BYTES = 1 << 20
 LAST_BUFFER_BYTES = 16 << 20
+# Standard output's buffer: the iterator's paths go out in writes of this size.
+OUTPUT_BUFFER_BYTES = 1 << 20
 # Four times the longest path Linux takes in a system call.
 DEFAULT_MAX_LENGTH = 16_384
-# Enough of an input's first bytes to tell each compressed format.
-HEAD_BYTES = 10
 
 
 class Progress:
@@ -84,21 +87,28 @@ class Stopwatch:
         self.seconds += time.perf_counter() - self.started
 
 
-class Refused(Exception):
-    """An input that the command does not take; the message says why."""
+class Failed(Exception):
+    """A run that ends with the message, one line on standard error, and the status."""
+
+    def __init__(self, message: str, status: int = 1) -> None:
+        super().__init__(message)
+        self.status = status
 
 
-class Readable(Protocol):
-    def readinto(self, buffer: Buffer, /) -> int | None: ...
+class NameTooLong(Exception):
+    """A name of 4 GiB or more, which no trie holds."""
 
 
 class Replayed(io.RawIOBase):
     """An unbuffered input stream whose first bytes, read to tell its format,
-    are read again first."""
+    are read again first. If the stream ended while they were read, it has
+    ended for good: a terminal gives one end of file for each Ctrl-D, and the
+    user typed one."""
 
-    def __init__(self, head: bytes, stream: io.RawIOBase) -> None:
+    def __init__(self, head: bytes, ended: bool, stream: io.RawIOBase) -> None:
         super().__init__()
         self.head = head
+        self.ended = ended
         self.stream = stream
 
     def readable(self) -> bool:
@@ -106,7 +116,7 @@ class Replayed(io.RawIOBase):
 
     def readinto(self, buffer: Buffer, /) -> int | None:
         if not self.head:
-            return self.stream.readinto(buffer)
+            return 0 if self.ended else self.stream.readinto(buffer)
         with memoryview(buffer) as view:
             size = min(len(view), len(self.head))
             view[:size] = self.head[:size]
@@ -114,55 +124,23 @@ class Replayed(io.RawIOBase):
         return size
 
 
-class Decompressed:
-    """What a compressed stream holds; a stream that is cut short or corrupt is
-    refused."""
-
-    def __init__(self, file: Readable, name: str, errors: tuple[type[Exception], ...]) -> None:
-        self.file = file
-        self.name = name
-        self.errors = errors
-
-    def readinto(self, buffer: Buffer, /) -> int | None:
-        try:
-            return self.file.readinto(buffer)
-        except EOFError:
-            raise Refused(f"{self.name} input is truncated") from None
-        except OSError as error:
-            if error.errno is not None:
-                raise  # reading the input itself failed
-            raise Refused(f"{self.name} input is corrupt: {error}") from None
-        except self.errors as error:
-            raise Refused(f"{self.name} input is corrupt: {error}") from None
-
-
-def listing(stream: io.RawIOBase, reading: Stopwatch) -> Readable:
+def listing(stream: io.RawIOBase, reading: Stopwatch, decompress: bool) -> Readable:
     """What an input stream holds: a listing, or one compressed with gzip,
-    bzip2, xz or zstd, told by its first bytes."""
+    bzip2, xz or zstd, told by its first bytes unless not to `decompress`."""
     head = b""
+    ended = False
     with reading:
-        while len(head) < HEAD_BYTES and (more := stream.read(HEAD_BYTES - len(head))):
+        while len(head) < HEAD_BYTES:
+            more = stream.read(HEAD_BYTES - len(head))
+            if not more:
+                ended = True
+                break
             head += more
-    replayed = Replayed(head, stream)
+    replayed = Replayed(head, ended, stream)
     # Listings travel compressed: such an input is read as the listing it
-    # holds, not refused for the NUL bytes of its compressed form. Each
-    # decompressor is imported for a stream it reads only: together they take
-    # longer to import than the rest of the command.
-    if head.startswith(b"\x1f\x8b\x08"):
-        import gzip
-        import zlib
-        return Decompressed(gzip.open(io.BufferedReader(replayed)), "gzip", (zlib.error,))
-    # A stream header, then a block's or the end's magic number.
-    if re.match(rb"BZh[1-9](1AY&SY|\x17rE8P\x90)", head):
-        import bz2
-        return Decompressed(bz2.open(io.BufferedReader(replayed)), "bzip2", ())
-    if head.startswith(b"\xfd7zXZ\x00"):
-        import lzma
-        return Decompressed(lzma.open(io.BufferedReader(replayed)), "xz", (lzma.LZMAError,))
-    if head.startswith(b"\x28\xb5\x2f\xfd"):
-        from compression import zstd
-        return Decompressed(zstd.open(io.BufferedReader(replayed)), "zstd", (zstd.ZstdError,))
-    return replayed
+    # holds, not refused for the NUL bytes of its compressed form.
+    name = format_of(head, ended) if decompress else None
+    return replayed if name is None else Decompressed(replayed, name)
 
 
 class Reader:
@@ -237,7 +215,11 @@ class Reader:
         if end == 0:
             return
         with self.working:
-            records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
+            try:
+                records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
+            except ValueError:
+                # With a separator of one byte, the only ValueError it raises.
+                raise NameTooLong from None
         self.records += records
         self.progress.add(records)
 
@@ -280,6 +262,9 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
                              "-print0 or git ls-files -z)")
     parser.add_argument("-z", "--print0", action="store_true",
                         help="end each output path with NUL instead of newline (as xargs -0 reads)")
+    parser.add_argument("--no-decompress", action="store_true",
+                        help="read every input as plain paths, also one whose first bytes look like "
+                             "a compressed stream's")
     parser.add_argument("--max-length", type=byte_count, default=DEFAULT_MAX_LENGTH, metavar="BYTES",
                         help="refuse an input path longer than BYTES (default: %(default)s), which "
                              "can add BYTES/2 paths of up to BYTES each to the listing")
@@ -345,13 +330,23 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
             # Unbuffered: each read returns what one system call gives, up to a chunk.
             with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
                 Reader(trie, separator, arguments.max_length, progress, reading, working).read(
-                    listing(stream, reading))
+                    listing(stream, reading, not arguments.no_decompress))
         except OSError as error:
             progress.done()
             parser.exit(2, f"{parser.prog}: cannot read {name}: {error.strerror}\n")
         except Refused as error:
             progress.done()
             parser.exit(2, f"{parser.prog}: {name}: {error}\n")
+        except NameTooLong:
+            progress.done()
+            raise Failed(f"{name}: a name of 4 GiB or more, longer than a trie holds") from None
+        except MemoryError:
+            progress.done()
+            # Given back first, so that saying so needs no memory the trie holds.
+            paths = trie.count_unique_paths()
+            trie.clear()
+            raise Failed(f"out of memory while inserting the paths of {name}, with {paths:,} "
+                         "unique paths in the trie") from None
     progress.done()
     return progress.count
 
@@ -405,23 +400,44 @@ def run(argv: list[str] | None) -> int:
     reading, working = Stopwatch(), Stopwatch()
     trie = _pathtrie.PathTrie()
     read = fill(trie, arguments, parser, reading, working)
+    try:
+        if arguments.summary:
+            summarize(trie, arguments, read, reading, working)
+        else:
+            write(trie, arguments, parser.prog)
+    except MemoryError:
+        paths = trie.count_unique_paths()
+        trie.clear()
+        if arguments.summary:
+            raise Failed(f"out of memory while counting the {paths:,} unique paths") from None
+        # What needs no whole listing in memory.
+        instead = "--summary counts them" if arguments.dirs or arguments.lazy else \
+            "--lazy writes them in little memory, --summary counts them"
+        raise Failed(f"out of memory while writing the listing of {paths:,} unique paths ({instead})") from None
+    return 0
+
+
+def write(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, prog: str) -> None:
+    """Writes the listing to standard output."""
     end = b"\0" if arguments.print0 else b"\n"
-    if not arguments.summary:
-        if not arguments.lazy:
-            write_listing(trie, arguments, end, sys.stdout.buffer)
-            return 0
-        _, undecodable = walk(trie, end, sys.stdout.buffer)
-        if undecodable:
-            paths_were = "path was" if undecodable == 1 else "paths were"
-            print(f"{parser.prog}: {undecodable:,} {paths_were} not UTF-8 and written as raw bytes",
-                  file=sys.stderr)
-        return 0
+    if not arguments.lazy:
+        write_listing(trie, arguments, end, sys.stdout.buffer)
+        return
+    _, undecodable = walk(trie, end, sys.stdout.buffer)
+    if undecodable:
+        paths_were = "path was" if undecodable == 1 else "paths were"
+        print(f"{prog}: {undecodable:,} {paths_were} not UTF-8 and written as raw bytes", file=sys.stderr)
+
+
+def summarize(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, read: int,
+              reading: Stopwatch, working: Stopwatch) -> None:
+    """Writes the summary to standard output."""
     # Only what was written is said to be written: the summary counts instead.
     counts = [("input paths", read)]
     # With no output to write, what is left is the trie's own work.
     with working:
         if arguments.lazy:
-            yielded, undecodable = walk(trie, end, None)
+            yielded, undecodable = walk(trie, b"\n", None)
             counts += [("paths yielded", yielded), ("not UTF-8", undecodable)]
         else:
             counts += [("unique paths", trie.count_unique_paths())]
@@ -435,7 +451,6 @@ def run(argv: list[str] | None) -> int:
                          ("time reading", f"{reading.seconds:.3f} s"),
                          ("peak memory", f"{peak_memory_mib():,.1f} MiB")]:
         print(f"{label + ':':15}{value}")
-    return 0
 
 
 def end_by_signal(number: int) -> int:
@@ -453,14 +468,35 @@ def end_by_signal(number: int) -> int:
 def output_failed(reason: str) -> int:
     print(f"pathtrie: cannot write to standard output: {reason}", file=sys.stderr)
     if sys.stdout is not None:
-        # The interpreter flushes standard output once more on its way out; into
-        # /dev/null, that flush cannot fail again.
+        # What could not be written is still buffered, and is flushed once
+        # more when the stream goes; into /dev/null, that cannot fail again.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 1
 
 
+def whole_writes(stream: TextIO) -> TextIO:
+    """A text stream over the descriptor of standard output `stream` that
+    writes every byte it is given or raises, whatever PYTHONUNBUFFERED (or
+    -u) says."""
+    # Unbuffered, standard output is a raw file, whose write() may write
+    # part of what it is given and return the count: a listing written that
+    # way onto a file system that fills up, or into a pipe whose reader goes
+    # away, comes out short with status 0. A BufferedWriter writes again
+    # until all is out, and raises OSError (BrokenPipeError) when it cannot.
+    try:
+        descriptor = stream.fileno()
+    except (AttributeError, OSError, ValueError):
+        return stream  # not a descriptor's stream: the caller's own, left as it is
+    raw = io.FileIO(descriptor, "w", closefd=False)
+    return io.TextIOWrapper(io.BufferedWriter(raw, OUTPUT_BUFFER_BYTES), encoding=stream.encoding,
+                            errors=stream.errors, line_buffering=raw.isatty())
+
+
 def main(argv: list[str] | None = None) -> int:
     """Runs the command; returns its exit status."""
+    standard_output = sys.stdout
+    if standard_output is not None:
+        sys.stdout = whole_writes(standard_output)
     # Inputs that cannot be read end the run through parser.exit(); an OSError
     # that gets here comes from writing standard output.
     try:
@@ -474,7 +510,12 @@ def main(argv: list[str] | None = None) -> int:
         return end_by_signal(signal.SIGPIPE)
     except OSError as error:
         return output_failed(error.strerror or str(error))
+    except Failed as failure:
+        print(f"pathtrie: {failure}", file=sys.stderr)
+        return failure.status
     except KeyboardInterrupt:
         # Ctrl-C ends a filter at once and quietly, without a traceback:
         # status 130 in the shell.
         return end_by_signal(signal.SIGINT)
+    finally:
+        sys.stdout = standard_output

@@ -55,14 +55,15 @@ def run_python():
     """Runs a script in a fresh interpreter, so that a crash fails one test only.
 
     The script signals success by exiting normally; its own asserts carry the
-    checks. Returns the completed process (stdout and stderr as text).
+    checks. Returns the completed process (stdout and stderr as text);
+    `stdin`, text, is its standard input.
     """
 
-    def run(script, *, env=None, executable=sys.executable, check=True):
+    def run(script, *, env=None, executable=sys.executable, check=True, stdin=None):
         child_env = dict(os.environ, **(env or {}))
         completed = subprocess.run(
             [executable, "-c", textwrap.dedent(script)],
-            env=child_env, capture_output=True, text=True, timeout=600,
+            env=child_env, input=stdin, capture_output=True, text=True, timeout=600,
         )
         if check:
             assert completed.returncode == 0, (

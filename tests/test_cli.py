@@ -8,23 +8,38 @@ import pathlib
 import pty
 import random
 import re
+import resource
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 import tomllib
 
 import pytest
 
+from conftest import MEMORY_LIMIT_HELPERS, SANITIZED
 from pathmodel import nodes, spelled, spelling
 
 # The package comes from the checkout (tools/test puts it on PYTHONPATH).
 TOOL = [sys.executable, "-m", "pathtrie"]
 
+# The environments users run the command in: tools/test's clean one, and one
+# with PYTHONUNBUFFERED=1, as many containers and CI images set it, which
+# makes standard output a raw file that may write only part of a write.
+ENVIRONMENTS = [
+    pytest.param({}, id="clean"),
+    pytest.param({"PYTHONUNBUFFERED": "1"}, id="PYTHONUNBUFFERED=1"),
+]
 
-def run_tool(*arguments, stdin=b"", stderr=subprocess.PIPE):
-    return subprocess.run([*TOOL, *arguments], input=stdin,
-                          stdout=subprocess.PIPE, stderr=stderr, timeout=120)
+
+def environment(extra):
+    return {**{name: value for name, value in os.environ.items() if name != "PYTHONUNBUFFERED"}, **extra}
+
+
+def run_tool(*arguments, stdin=b"", stderr=subprocess.PIPE, env=None):
+    return subprocess.run([*TOOL, *arguments], input=stdin, stdout=subprocess.PIPE, stderr=stderr,
+                          env=environment(env or {}), timeout=120)
 
 
 def run_on(tmp_path, source, data, *options):
@@ -114,10 +129,81 @@ def test_compressed_input_is_read_from_files_and_stdin(tmp_path, module, name):
         assert sorted(done.stdout.splitlines()) == expected
 
 
-def test_concatenated_gzip_members_are_one_listing():
-    done = run_tool(stdin=compressed("gzip", b"a/b\n") + compressed("gzip", b"c/d\n"))
+# Padding each format allows between and after its streams.
+PADDING = {"gzip": b"\0" * 7, "bzip2": b"", "xz": b"\0" * 8, "zstd": b""}
+
+
+@pytest.mark.parametrize("module, name", COMPRESSIONS)
+def test_concatenated_streams_are_one_listing(tmp_path, module, name):
+    # As `cat a.gz b.gz`, or a tool that writes a stream a part, makes them;
+    # the first stream's end falls in the middle of a chunk of input.
+    first = compressed(module, b"".join(b"first-%d/file\n" % index for index in range(100_000)))
+    data = first + PADDING[name] + compressed(module, b"c/d\n") + PADDING[name]
+    done = run_on(tmp_path, "file", data, "--sort")
     assert done.returncode == 0, done.stderr
-    assert sorted(done.stdout.splitlines()) == [b"a", b"a/b", b"c", b"c/d"]
+    expected = sorted([b"c", b"c/d"] + [b"first-%d" % index for index in range(100_000)]
+                      + [b"first-%d/file" % index for index in range(100_000)])
+    assert done.stdout.splitlines() == expected
+
+
+@pytest.mark.parametrize("module, name", COMPRESSIONS)
+@pytest.mark.parametrize("tail", [pytest.param(b"x/y\n", id="a plain listing"),
+                                  pytest.param(b"garbage", id="garbage")])
+@pytest.mark.parametrize("source", ["file", "stdin"])
+def test_bytes_after_the_last_stream_are_refused_with_their_offset(tmp_path, module, name, tail, source):
+    stream = compressed(module, b"a/b\nc\n")
+    done = run_on(tmp_path, source, stream + PADDING[name] + tail)
+    assert done.returncode == 2
+    assert done.stdout == b""
+    where = "standard input" if source == "stdin" else tmp_path / "listing"
+    assert done.stderr.decode() == (
+        f"pathtrie: {where}: {name} input has bytes after the end of its stream, at offset "
+        f"{len(stream) + len(PADDING[name]):,}, that are not another {name} stream\n")
+
+
+def test_xz_padding_is_whole_words():
+    stream = compressed("lzma", b"a/b\n")
+    done = run_tool(stdin=stream + b"\0" * 6)
+    assert done.returncode == 2
+    assert done.stderr.decode() == (f"pathtrie: standard input: xz input has stream padding of 6 bytes at "
+                                    f"offset {len(stream)}, not a multiple of four\n")
+
+
+NOT_PLAIN = " (--no-decompress reads the input as plain paths)"
+
+
+@pytest.mark.parametrize("data, name", [
+    pytest.param(b"\x1f\x8b", "gzip", id="gzip"),
+    pytest.param(b"\xfd7zXZ\x00", "xz", id="xz"),
+    pytest.param(b"\x28\xb5\x2f\xfd", "zstd", id="zstd"),
+    pytest.param(b"BZh9", "bzip2", id="bzip2"),
+    pytest.param(b"BZh91AY", "bzip2", id="bzip2 and part of a block's magic"),
+])
+def test_a_lone_magic_number_is_a_truncated_stream(data, name):
+    done = run_tool(stdin=data)
+    assert done.returncode == 2
+    assert done.stderr.decode() == f"pathtrie: standard input: {name} input is truncated{NOT_PLAIN}\n"
+
+
+@pytest.mark.parametrize("data, refusal", [
+    pytest.param(b"\x1f\x8b", "gzip input is truncated", id="gzip magic"),
+    pytest.param(b"BZh91AY&SY/photos/a.jpg\nb/c\n", "bzip2 input is corrupt", id="bzip2 look-alike"),
+    pytest.param("(µ/ý/a\nb\n".encode("latin-1"), "zstd input is truncated", id="Latin-1 zstd look-alike"),
+])
+def test_an_input_that_only_looks_compressed_is_refused_and_read_plain_on_request(data, refusal):
+    done = run_tool(stdin=data)
+    assert done.returncode == 2
+    assert done.stderr.decode() == f"pathtrie: standard input: {refusal}{NOT_PLAIN}\n"
+    plain = run_tool("--no-decompress", "--sort", stdin=data)
+    assert plain.returncode == 0, plain.stderr
+    assert plain.stdout == b"".join(path + b"\n" for path in sorted(spelling(node) for node in nodes(data.split(b"\n"))))
+
+
+def test_a_stream_cut_after_some_paths_gives_no_hint():
+    whole = compressed("gzip", b"".join(b"dir/file-%d\n" % index for index in range(50_000)))
+    done = run_tool(stdin=whole[:-100])
+    assert done.returncode == 2
+    assert done.stderr.decode() == "pathtrie: standard input: gzip input is truncated\n"
 
 
 @pytest.mark.parametrize("module, name", COMPRESSIONS)
@@ -246,6 +332,27 @@ def test_without_files_it_reads_a_pipe():
     assert sorted(done.stdout.splitlines()) == [b"a", b"a/b", b"c"]
 
 
+def test_one_end_of_file_ends_paths_typed_on_a_terminal():
+    # As `cat` does: Ctrl-D at the start of a line ends the input, however
+    # few bytes came before it.
+    leader, follower = pty.openpty()
+    try:
+        with subprocess.Popen([*TOOL, "--sort", "-"], stdin=follower, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) as tool:
+            os.write(leader, b"a/b\n")
+            os.write(leader, b"\x04")  # the terminal's end-of-file character
+            try:
+                output, errors = tool.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                tool.kill()
+                pytest.fail("one end of file did not end the input")
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert tool.returncode == 0, errors
+    assert output == b"a\na/b\n"
+
+
 def test_without_files_on_a_terminal_it_gives_its_usage_and_status_2():
     # Reading the terminal would wait for the user to type a listing.
     leader, follower = pty.openpty()
@@ -366,38 +473,106 @@ def test_max_length_takes_a_number_of_bytes(value):
 
 WRITING = [
     pytest.param(["-"], id="listing"),
+    pytest.param(["--sort", "-"], id="sorted"),
     pytest.param(["--lazy", "-"], id="lazy"),
     pytest.param(["--summary", "-"], id="summary"),
 ]
 
 
+@pytest.mark.parametrize("env", ENVIRONMENTS)
 @pytest.mark.parametrize("options", [*WRITING, pytest.param(["--help"], id="help")])
-def test_a_full_device_gives_one_line_and_status_1(options):
+def test_a_full_device_gives_one_line_and_status_1(options, env):
     with open("/dev/full", "wb") as full:
         done = subprocess.run([*TOOL, *options], input=b"a/b\n", stdout=full, stderr=subprocess.PIPE,
-                              timeout=60)
+                              env=environment(env), timeout=60)
     assert done.returncode == 1
     assert done.stderr == b"pathtrie: cannot write to standard output: No space left on device\n"
 
 
+@pytest.mark.parametrize("env", ENVIRONMENTS)
 @pytest.mark.parametrize("options", WRITING)
-def test_a_closed_standard_output_gives_one_line_and_status_1(options):
+def test_a_closed_standard_output_gives_one_line_and_status_1(options, env):
     done = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh", *TOOL, *options], input=b"a/b\n",
-                          capture_output=True, timeout=60)
+                          capture_output=True, env=environment(env), timeout=60)
     assert done.returncode == 1
     assert done.stderr == b"pathtrie: cannot write to standard output: it is closed\n"
 
 
-@pytest.mark.parametrize("options", [pytest.param([], id="listing"), pytest.param(["--lazy"], id="lazy")])
-def test_a_reader_that_goes_away_ends_it_quietly_by_sigpipe(tmp_path, options):
-    listing = tmp_path / "listing"
-    listing.write_bytes(b"".join(b"dir/file-%d\n" % index for index in range(200_000)))
-    with listing.open("rb") as stdin, subprocess.Popen(
-            [*TOOL, *options, "-"], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as tool:
-        assert tool.stdout.readline()
-        tool.stdout.close()  # as `| head -1` does
-        assert tool.wait(timeout=60) == -signal.SIGPIPE
-        assert tool.stderr.read() == b""
+# Run as root in a mount namespace of its own: a 1 MiB tmpfs on the directory
+# given first, the command's standard output a file there; prints the
+# command's status and the size of what it wrote, or exits with 3 and the
+# reason where namespaces or mounts are not allowed.
+ON_A_FULL_FILE_SYSTEM = """
+    import ctypes, os, subprocess, sys
+
+    MS_REC, MS_PRIVATE = 0x4000, 0x40000
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def refused(what):
+        print(f"{what}: {os.strerror(ctypes.get_errno())}")
+        sys.exit(3)
+
+    target, command = sys.argv[1], sys.argv[2:]
+    try:
+        os.unshare(os.CLONE_NEWNS)
+    except OSError as error:
+        print(f"unshare: {error.strerror}")
+        sys.exit(3)
+    # The mount that holds the target becomes private to this namespace
+    # first, so that the tmpfs is seen nowhere else.
+    holder = max((line.split()[4] for line in open("/proc/self/mountinfo")
+                  if (target + "/").startswith(line.split()[4].rstrip("/") + "/")), key=len)
+    if libc.mount(None, holder.encode(), None, MS_REC | MS_PRIVATE, None) != 0:
+        refused(f"making {holder} private")
+    if libc.mount(b"tmpfs", target.encode(), b"tmpfs", 0, b"size=1m") != 0:
+        refused("mounting a tmpfs")
+    with open(os.path.join(target, "out"), "wb") as out:
+        status = subprocess.run(command, stdout=out, stderr=subprocess.PIPE)
+    sys.stderr.buffer.write(status.stderr)
+    print(status.returncode, os.path.getsize(os.path.join(target, "out")))
+"""
+
+
+@pytest.fixture(scope="module")
+def long_listing(tmp_path_factory):
+    """A listing whose unique paths take about 4 MiB."""
+    listing = tmp_path_factory.mktemp("long") / "listing"
+    listing.write_bytes(b"".join(b"directory-%d/file-%d\n" % (index % 1000, index) for index in range(200_000)))
+    return listing
+
+
+@pytest.mark.parametrize("env", ENVIRONMENTS)
+@pytest.mark.parametrize("options", [pytest.param([], id="listing"), pytest.param(["--sort"], id="sorted"),
+                                     pytest.param(["--lazy"], id="lazy")])
+def test_a_file_system_that_fills_up_gives_one_line_and_status_1(tmp_path, long_listing, options, env):
+    mounted = tmp_path / "full"
+    mounted.mkdir()
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(ON_A_FULL_FILE_SYSTEM), str(mounted),
+                           *TOOL, *options, str(long_listing)],
+                          capture_output=True, env=environment(env), timeout=120)
+    if done.returncode == 3:
+        pytest.skip(f"no tmpfs in a mount namespace of its own here: {done.stdout.decode().strip()}")
+    assert done.returncode == 0, done.stderr
+    status, size = map(int, done.stdout.split())
+    assert (status, size) == (1, 1 << 20)
+    assert done.stderr == b"pathtrie: cannot write to standard output: No space left on device\n"
+
+
+@pytest.mark.parametrize("env", ENVIRONMENTS)
+@pytest.mark.parametrize("options, reader", [
+    pytest.param([], "head -n 1", id="listing, head -n 1"),
+    pytest.param(["--sort"], "head -n 1", id="sorted, head -n 1"),
+    pytest.param(["-z"], "head -c 100", id="-z, head -c 100"),
+    pytest.param(["--lazy"], "head -n 1", id="lazy, head -n 1"),
+])
+def test_a_reader_that_goes_away_ends_it_quietly_by_sigpipe(long_listing, options, reader, env):
+    # As a shell runs `pathtrie LISTING | head`, with SIGPIPE at its default.
+    done = subprocess.run(["bash", "-c", f'"$@" | {reader} > /dev/null; exit "${{PIPESTATUS[0]}}"', "bash",
+                           *TOOL, *options, str(long_listing)],
+                          stderr=subprocess.PIPE, env=environment(env), timeout=120,
+                          preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_DFL))
+    assert done.stderr == b""
+    assert done.returncode == 128 + signal.SIGPIPE
 
 
 def blocked_reading_file(pid, path):
@@ -442,11 +617,94 @@ def test_an_interrupt_during_a_stalled_read_ends_it_quietly_by_sigint(tmp_path):
         assert tool.stderr.read() == b""
 
 
+@pytest.fixture(scope="module")
+def large_listing(tmp_path_factory):
+    """A listing of 2 million paths, whose trie takes far more than 150 MiB."""
+    listing = tmp_path_factory.mktemp("large") / "listing"
+    listing.write_bytes(b"".join(b"d%d/e%d/f%d\n" % (index % 5000, index % 777, index)
+                                 for index in range(2_000_000)))
+    return listing
+
+
+def limited_to(megabytes):
+    """A child's start under an address-space limit, as `ulimit -v` sets it."""
+    def start():
+        resource.setrlimit(resource.RLIMIT_AS, (megabytes << 20, megabytes << 20))
+    return start
+
+
+# A sanitizer's runtime maps far more address space than any limit here.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime needs more address space than the limit")
+@pytest.mark.parametrize("options", [pytest.param([], id="listing"), pytest.param(["--summary"], id="summary")])
+def test_running_out_of_memory_while_inserting_gives_one_line_and_status_1(large_listing, options):
+    done = subprocess.run([*TOOL, *options, str(large_listing)], capture_output=True, timeout=300,
+                          preexec_fn=limited_to(150))
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert re.fullmatch(rf"pathtrie: out of memory while inserting the paths of {large_listing}, "
+                        r"with [\d,]+ unique paths in the trie\n", done.stderr.decode())
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime needs more address space than the limit")
+def test_a_listing_too_large_for_memory_gives_one_line_naming_what_needs_less():
+    # 300,000 paths of up to 600 KB each: 90 GB of listing, from a trie of a few MiB.
+    deep = b"a/" * 300_000
+    options = ["--max-length", "1000000", "-"]
+    done = subprocess.run([*TOOL, *options], input=deep, capture_output=True, timeout=300,
+                          preexec_fn=limited_to(1024))
+    assert done.returncode == 1
+    assert done.stdout == b""
+    assert done.stderr.decode() == ("pathtrie: out of memory while writing the listing of 300,000 unique paths "
+                                    "(--lazy writes them in little memory, --summary counts them)\n")
+    counted = subprocess.run([*TOOL, "--summary", *options], input=deep, capture_output=True, timeout=300,
+                             preexec_fn=limited_to(1024))
+    assert counted.returncode == 0, counted.stderr
+    assert summary(counted.stdout)["unique paths"] == "300,000"
+
+
+def test_a_name_the_trie_cannot_hold_gives_one_line_and_status_1(run_python):
+    # A name of 4 GiB or more, which the module refuses with ValueError, stood
+    # in for by a trie that refuses every insertion that way.
+    done = run_python("""
+        import sys, types
+        import _pathtrie
+        from pathtrie import cli
+
+        class Refusing(_pathtrie.PathTrie):
+            def insert_lines(self, data, separator=b"\\n"):
+                raise ValueError("path trie: component too long")
+
+        cli._pathtrie = types.SimpleNamespace(PathTrie=Refusing)
+        sys.exit(cli.main(["-"]))
+    """, check=False, stdin="a/b\n")
+    assert done.returncode == 1
+    assert done.stderr == "pathtrie: standard input: a name of 4 GiB or more, longer than a trie holds\n"
+
+
+def test_lazy_writes_through_a_bounded_buffer(long_listing, run_python):
+    # One write a path would be 400,000 system calls; the buffer of 1 MiB
+    # makes a few, whatever PYTHONUNBUFFERED says.
+    done = run_python(f"""
+        import os, sys
+        from pathtrie import cli
+        with open(os.devnull, "wb") as null:
+            os.dup2(null.fileno(), 1)
+        status = cli.main(["--lazy", {str(long_listing)!r}])
+        with open("/proc/self/io") as io:
+            writes = dict(line.split(": ") for line in io.read().splitlines())["syscw"]
+        print(status, writes, file=sys.stderr)
+    """, env={"PYTHONUNBUFFERED": "1"})
+    status, writes = map(int, done.stderr.split())
+    assert status == 0
+    assert writes < 100
+
+
 def test_help_gives_the_exit_statuses():
     done = run_tool("--help")
     assert done.returncode == 0
     statuses = " ".join(done.stdout.decode().split("Exit status:", 1)[1].split())
-    assert statuses.startswith("0 on success, 1 if standard output cannot be written, 2 for bad usage")
+    assert statuses.startswith("0 on success, 1 if standard output cannot be written, memory runs out or "
+                               "a name is 4 GiB or longer, 2 for bad usage")
     assert "killed by SIGPIPE" in statuses and "status 141" in statuses
     assert "killed by SIGINT: status 130" in statuses
 
