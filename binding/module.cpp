@@ -636,5 +636,20 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             py::arg("runs"), py::arg("separator") = py::bytes("\n"),
             "Returns the records of a list of bytes objects, each a listing sorted bytewise and split "
             "at a one-byte separator, merged in bytewise order with each record once, each followed "
-            "by the separator.");
+            "by the separator.")
+        .def(
+            "__len__",
+            [](PathTrie& self) {
+                self.place_gathered();
+                return self.count_unique_paths();
+            },
+            "Returns the number of unique paths.")
+        .def(
+            "__contains__",
+            [](PathTrie& self, PathArgument path) {
+                self.place_gathered();
+                return self.contains(path.bytes);
+            },
+            py::arg("path"),
+            "Returns whether a path, split and normalised as insert() does it, is stored.");
 }

@@ -211,6 +211,38 @@ TrieNode& PathTrie::get_or_create_child(TrieNode& parent, std::string_view name,
     return parent.children_[probed.slot];
 }
 
+bool PathTrie::contains(std::string_view path) const noexcept {
+    const TrieNode* node = &root_;
+    std::uint64_t salt = root_salt;  // of the table of `node`
+    const auto descend = [&](std::string_view name) {
+        const std::uint64_t hash = name_hash(salt, name);
+        const ChildTable children = node->children();
+        const std::uint32_t slot = children.find({static_cast<std::uint32_t>(hash >> (64 - name_hash_bits)), name});
+        if (slot == children.capacity()) {
+            return false;
+        }
+        node = &children.at(slot);
+        salt = hash;
+        return true;
+    };
+    std::size_t start = 0;
+    if (!path.empty() && path.front() == '/') {
+        if (!descend(root_component)) {
+            return false;
+        }
+        start = 1;
+    }
+    while (start < path.size()) {
+        const std::size_t end = find_separator(path, start);
+        const std::string_view piece = path.substr(start, end - start);
+        if (!piece.empty() && piece != "." && !descend(piece)) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return node != &root_;
+}
+
 void PathTrie::place(TrieNode* slots, std::uint32_t mask, std::uint32_t slot, const TrieNode& node) noexcept {
     // The children from `slot` up to the next empty slot move on by one; there
     // is an empty slot, as a table is never full when a child is added.

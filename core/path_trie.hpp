@@ -406,6 +406,12 @@ public:
     // The number of stored paths, that is of nodes below the root.
     std::size_t count_unique_paths() const noexcept { return size_; }
 
+    // Whether the path that `path` names once split as insert() splits it
+    // (empty pieces and "." dropped, a leading '/' the root component) is
+    // stored; false for a path of no components. Gathered paths are not
+    // seen (place_gathered() first). A lookup a component, no walk.
+    bool contains(std::string_view path) const noexcept;
+
     // The size of join_unique_paths()'s result: every stored path and one
     // separator after each.
     std::size_t joined_size() const noexcept { return path_bytes_ + size_; }

@@ -19,6 +19,8 @@ from _pathtrie import PathTrie
     pytest.param(lambda t: t.insert("\ud800"), id="lone surrogate"),
     pytest.param(lambda t: t.clear("a"), id="argument to clear"),
     pytest.param(lambda t: t.get_all_unique_paths(1), id="argument to listing"),
+    pytest.param(lambda t: 3 in t, id="int in"),
+    pytest.param(lambda t: "\ud800" in t, id="lone surrogate in"),
 ])
 def test_bad_arguments_raise_type_error_and_change_nothing(trie, call):
     trie.insert("kept")
@@ -87,6 +89,9 @@ def test_module_surface():
                    "Returns unique paths as one bytes object, each path followed by the separator: "
                    "sorted bytewise if sort is true, and only those with a path below them if "
                    "directories is true.\n"),
+    ("__len__", "__len__(self: _pathtrie.PathTrie) -> int\n\nReturns the number of unique paths.\n"),
+    ("__contains__", "__contains__(self: _pathtrie.PathTrie, path: str) -> bool\n\n"
+                     "Returns whether a path, split and normalised as insert() does it, is stored.\n"),
 ])
 def test_signatures_and_docstrings(method, doc):
     assert getattr(PathTrie, method).__doc__ == doc

@@ -41,6 +41,8 @@ READS = {
     "join_unique_paths_by_hash": lambda trie: trie.join_unique_paths_by_hash(7, sort=True),
     "join_unique_paths_except_prefixes":
         lambda trie: sorted(trie.join_unique_paths_except_prefixes("base1/file1").split(b"\n")),
+    "len": len,
+    "contains": lambda trie: [path in trie for path in scattered(3_000) + scattered(2_000, seed=2, prefix="more")],
 }
 
 

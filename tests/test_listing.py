@@ -4,7 +4,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import _pathtrie
-from pathmodel import assert_listing
+from pathmodel import assert_listing, components, nodes
 
 
 def listing_of(*paths):
@@ -146,3 +146,34 @@ def test_every_trie_orders_its_directories_its_own_way(run_python):
     listed = [run_python(script, env={"PYTHONHASHSEED": "1"}).stdout for _ in range(2)]
     assert listed[0] != listed[1]
     assert sorted(listed[0].split()) == sorted(listed[1].split())
+
+
+@settings(max_examples=400, derandomize=True, deadline=None, database=None)
+@given(st.lists(paths, max_size=12), st.lists(paths, max_size=12))
+def test_len_and_in_answer_for_the_stored_nodes(inserted, asked):
+    trie = _pathtrie.PathTrie()
+    trie.insert_many(inserted)
+    stored = nodes(inserted)
+    assert len(trie) == len(stored) == trie.count_unique_paths()
+    assert bool(trie) == bool(stored)
+    for path in inserted + asked:
+        chain = tuple(components(path))
+        for form in (path, path.encode(), bytearray(path.encode())):
+            assert (form in trie) == (bool(chain) and chain in stored), form
+
+
+@pytest.mark.parametrize("path, stored", [
+    pytest.param("x/..", True, id="dotdot as the listing keeps it"),
+    pytest.param("./x//../", True, id="normalised as insert normalises"),
+    pytest.param("x", True, id="a prefix"),
+    pytest.param("/", True, id="the root component"),
+    pytest.param("//", True, id="the root component, doubled"),
+    pytest.param("/x", False, id="absolute is another path"),
+    pytest.param("x/../y", False, id="below a stored path"),
+    pytest.param("", False, id="the empty path"),
+    pytest.param(".", False, id="a path of no components"),
+])
+def test_in_takes_the_path_as_insert_takes_it(trie, path, stored):
+    trie.insert("x/..")
+    trie.insert("/a")
+    assert (path in trie) is stored
