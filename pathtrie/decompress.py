@@ -178,22 +178,26 @@ class Decompressed:
         returns True, or returns False at the end of the input. Refuses bytes
         that are neither another stream nor padding."""
         rest, self.pending = self.decompressor.unused_data + self.pending, b""
-        # Where `rest` begins in the compressed input.
+        # Where the stream ended in the compressed input.
         offset = self.position - len(rest)
+        # Zero bytes are counted and dropped as they come, so that padding of
+        # any length takes no memory.
+        padding = 0
         while True:
             if self.name in ("gzip", "xz"):
-                padding = len(rest) - len(rest.lstrip(b"\0"))
-                if padding == len(rest) and not self.ended:
-                    rest += self.raw()  # all zero so far: the padding may go on
+                zeros = len(rest) - len(rest.lstrip(b"\0"))
+                padding += zeros
+                rest = rest[zeros:]
+                if not rest and not self.ended:
+                    rest = self.raw()
                     continue
-                if self.name == "xz" and padding % 4:
-                    raise Refused(f"xz input has stream padding of {padding:,} bytes at offset "
-                                  f"{offset:,}, not a multiple of four")
-                offset += padding
-                rest = rest[padding:]
             if len(rest) >= HEAD_BYTES or self.ended:
                 break
             rest += self.raw()
+        if padding % 4 and self.name == "xz":
+            raise Refused(f"xz input has stream padding of {padding:,} bytes at offset {offset:,}, "
+                          "not a multiple of four")
+        offset += padding
         if not rest:
             return False
         if not starts_stream(self.name, rest):

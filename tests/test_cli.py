@@ -129,8 +129,9 @@ def test_compressed_input_is_read_from_files_and_stdin(tmp_path, module, name):
         assert sorted(done.stdout.splitlines()) == expected
 
 
-# Padding each format allows between and after its streams.
-PADDING = {"gzip": b"\0" * 7, "bzip2": b"", "xz": b"\0" * 8, "zstd": b""}
+# Padding each format allows between and after its streams, longer than a
+# chunk of the compressed input.
+PADDING = {"gzip": b"\0" * (3 << 20), "bzip2": b"", "xz": b"\0" * (2 << 20), "zstd": b""}
 
 
 @pytest.mark.parametrize("module, name", COMPRESSIONS)
