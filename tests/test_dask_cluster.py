@@ -1,5 +1,5 @@
 """pathtrie.dask on a cluster started as on real machines: a scheduler and two
-workers from the `dask scheduler` and `dask worker` commands, separate
+workers from `python -m dask scheduler` and `python -m dask worker`, separate
 processes on 127.0.0.1 at free ports. Count and files-out jobs are checked
 against one PathTrie, and again after one worker is killed with SIGKILL in
 the middle of a job: Dask runs the lost tasks again, and no path may be lost
@@ -66,7 +66,7 @@ def write_listing(directory, shuffled):
 @contextlib.contextmanager
 def dask_cluster(directory):
     """A client of a scheduler and two one-thread workers, each started with
-    the dask command in a session of its own; yields (client, the worker
+    `python -m dask` in a session of its own; yields (client, the worker
     commands). Ends every process it started."""
     scheduler_file = directory / "scheduler.json"
     # The workers import the module, the package and the gated file system
@@ -76,15 +76,17 @@ def dask_cluster(directory):
     # be taken: any free port does.
     common = ["--host", "127.0.0.1", "--no-dashboard", "--dashboard-address", "127.0.0.1:0",
               "--scheduler-file", str(scheduler_file)]
-    commands = [["dask", "scheduler", "--port", "0", *common]]
-    commands += [["dask", "worker", "--nthreads", "1", *common]] * 2
+    # As README's recipe starts them: through the interpreter that has the
+    # package, whose environment need not hold a `dask` script.
+    commands = [[sys.executable, "-m", "dask", "scheduler", "--port", "0", *common]]
+    commands += [[sys.executable, "-m", "dask", "worker", "--nthreads", "1", *common]] * 2
     processes = []
     with open(directory / "cluster.log", "wb") as log:
         try:
             for command in commands:
                 processes.append(subprocess.Popen(command, env=env, stdout=log, stderr=log,
                                                   start_new_session=True))
-                if command[1] == "scheduler":
+                if command[3] == "scheduler":
                     wait_for(scheduler_file.exists, "the scheduler's file")
             with Client(scheduler_file=str(scheduler_file), timeout=PATIENCE,
                         set_as_default=False) as client:
