@@ -14,7 +14,7 @@ BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(), re.DOTALL | r
 
 
 def test_readme_has_its_python_examples():
-    assert len(BLOCKS) == 6
+    assert len(BLOCKS) == 7
 
 
 # Under tools/check's leak detection, numpy's objects left at exit would fail
