@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "listing.hpp"
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
 
@@ -209,7 +210,7 @@ void insert_lines(benchmark::State& state, const Listing& (*listing)()) {
 void get_all_unique_paths(benchmark::State& state, const Listing& (*listing)()) {
     const PathTrie& trie = full_trie(listing);
     for (auto _ : state) {
-        std::vector<std::string> paths = trie.get_all_unique_paths();
+        std::vector<std::string> paths = get_all_unique_paths(trie);
         benchmark::DoNotOptimize(paths.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(trie.count_unique_paths()));
@@ -219,7 +220,7 @@ void join_unique_paths(benchmark::State& state, const Listing& (*listing)()) {
     const PathTrie& trie = full_trie(listing);
     std::string joined(trie.joined_size(), '\0');
     for (auto _ : state) {
-        trie.join_unique_paths('\n', joined.data());
+        join_unique_paths(trie, '\n', joined.data());
         benchmark::DoNotOptimize(joined.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(trie.count_unique_paths()));
@@ -266,7 +267,7 @@ void trie_job(benchmark::State& state, const Listing& (*listing)()) {
         for (const std::string_view path : paths.paths) {
             trie.insert(path);
         }
-        std::vector<std::string> listed = trie.get_all_unique_paths();
+        std::vector<std::string> listed = get_all_unique_paths(trie);
         benchmark::DoNotOptimize(listed.data());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.paths.size()));

@@ -21,8 +21,11 @@
 #include <typeinfo>
 #include <utility>
 
+#include "hash_split.hpp"
+#include "listing.hpp"
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
+#include "sorted_listing.hpp"
 #include "system_memory.hpp"
 
 namespace py = pybind11;
@@ -461,7 +464,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 // the walk, each path decoded from the walk's buffer.
                 py::typing::List<py::str> paths = new_list(self.count_unique_paths());
                 Py_ssize_t index = 0;
-                self.for_each_path([&](std::string_view path) {
+                lumindar::for_each_path(self, [&](std::string_view path) {
                     PyList_SET_ITEM(paths.ptr(), index++, decoded(path).release().ptr());
                 });
                 return paths;
@@ -486,7 +489,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 const char byte = separator_byte(separator);
                 self.place_gathered();
                 py::bytes joined = new_bytes(self.joined_size());
-                self.join_unique_paths(byte, PyBytes_AS_STRING(joined.ptr()));
+                lumindar::join_unique_paths(self, byte, PyBytes_AS_STRING(joined.ptr()));
                 return joined;
             },
             py::arg("separator") = py::bytes("\n"),
@@ -507,7 +510,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 // written: the pages of a large allocation take memory only
                 // once written.
                 py::bytes joined = new_bytes(self.joined_size());
-                const std::size_t written = self.join_paths(byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
+                const std::size_t written = lumindar::join_paths(self, byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
                 return cut_bytes(std::move(joined), written);
             },
             py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
@@ -524,7 +527,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(paths.ptr()));
                 for (std::size_t index = 0; index < count; ++index) {
                     const std::string_view path = item_path(PyList_GET_ITEM(paths.ptr(), index), index, "insert_sorted");
-                    if (!self.insert_sorted(path, keys)) {
+                    if (!lumindar::insert_sorted(self, path, keys)) {
                         break;
                     }
                 }
@@ -541,7 +544,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 const char byte = separator_byte(separator);
                 const ExportedBytes exported(data);
                 lumindar::SortedKeys keys;
-                self.insert_sorted_lines(exported.bytes(), byte, keys);
+                lumindar::insert_sorted_lines(self, exported.bytes(), byte, keys);
                 return sorted_summary(keys);
             },
             py::arg("data"), py::arg("separator") = py::bytes("\n"),
@@ -551,7 +554,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "count_unique_paths_by_hash",
             [](PathTrie& self, std::uint32_t buckets) {
                 self.place_gathered();
-                return int_list(self.count_unique_paths_by_hash(bucket_count(buckets)));
+                return int_list(lumindar::count_unique_paths_by_hash(self, bucket_count(buckets)));
             },
             py::arg("buckets"),
             "Returns the number of unique paths in each bucket, a path's bucket being its CRC-32 "
@@ -575,7 +578,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                         bytes.push_back(new_bytes(size));
                         outs.push_back(PyBytes_AS_STRING(bytes.back().ptr()));
                     }
-                    const auto written = self.join_unique_paths_by_hash(byte, sort, outs, room);
+                    const auto written = lumindar::join_unique_paths_by_hash(self, byte, sort, outs, room);
                     if (!written) {
                         return std::nullopt;
                     }
@@ -590,7 +593,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                     return *std::move(joined);
                 }
                 // With the room each bucket needs, the join fits.
-                return joined_in(self.joined_sizes_by_hash(count)).value();
+                return joined_in(lumindar::joined_sizes_by_hash(self, count)).value();
             },
             py::arg("buckets"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
             "Returns the unique paths in buckets by CRC-32, as count_unique_paths_by_hash() counts "
@@ -603,7 +606,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 self.place_gathered();
                 py::bytes joined = new_bytes(self.joined_size());
                 const std::size_t written =
-                    self.join_unique_paths_except_prefixes(key.bytes, byte, PyBytes_AS_STRING(joined.ptr()));
+                    lumindar::join_unique_paths_except_prefixes(self, key.bytes, byte, PyBytes_AS_STRING(joined.ptr()));
                 return cut_bytes(std::move(joined), written);
             },
             py::arg("key"), py::arg("separator") = py::bytes("\n"),

@@ -1,7 +1,7 @@
 // The hash of a trie's names: keyed SipHash-1-3, salted per table.
 //
 // Threat: a child table's cost depends on the order its names arrive in.
-// Children sit in hash order (path_trie.hpp), each at or after the home slot
+// Children sit in hash order (child_table.hpp), each at or after the home slot
 // that the top bits of its hash give, so names that arrive in ascending hash
 // order land in a growing table while it is small and all share its first
 // slots: each insertion then walks the whole run, and n names cost n^2 steps.

@@ -1,7 +1,7 @@
 // PathTrieIterator: the lazy, pre-order walk over the paths of one PathTrie.
 //
 // Each next() returns the path of one more node, in the order of
-// PathTrie::get_all_unique_paths(), and throws pybind11::stop_iteration once
+// get_all_unique_paths() (listing.hpp), and throws pybind11::stop_iteration once
 // every node below the root has been visited (and on every call after that).
 // Paths are spelled by the listing's join rule, except that a component ".."
 // is resolved against its parent's path: the parent's path cut at its last '/',

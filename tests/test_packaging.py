@@ -79,9 +79,13 @@ def test_sdist_holds_what_building_needs_and_nothing_else(dist):
     assert names == {
         "CMakeLists.txt", "LICENSE", "README.md", "pyproject.toml", "PKG-INFO",
         "core/CMakeLists.txt", "core/name_hash.hpp", "core/name_hash.cpp",
+        "core/child_table.hpp", "core/child_table.cpp", "core/path_bytes.hpp",
         "core/path_batch.hpp", "core/path_batch.cpp",
         "core/system_memory.hpp", "core/system_memory.cpp",
         "core/path_trie.hpp", "core/path_trie.cpp",
+        "core/listing.hpp", "core/listing.cpp",
+        "core/sorted_listing.hpp", "core/sorted_listing.cpp",
+        "core/hash_split.hpp", "core/hash_split.cpp",
         "core/path_trie_iterator.hpp", "core/path_trie_iterator.cpp",
         "binding/CMakeLists.txt", "binding/module.cpp", "binding/_pathtrie.pyi",
         *package_files(),

@@ -16,6 +16,7 @@
 
 #include <pybind11/detail/common.h>  // pybind11::stop_iteration
 
+#include "listing.hpp"
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
 
@@ -98,7 +99,7 @@ const std::string long_a = "alpha-component-name";
 const std::string long_c = "gamma-component-name";
 
 std::set<std::string> listed_set(const PathTrie& trie) {
-    const std::vector<std::string> listing = trie.get_all_unique_paths();
+    const std::vector<std::string> listing = get_all_unique_paths(trie);
     return {listing.begin(), listing.end()};
 }
 
@@ -292,13 +293,13 @@ TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {
     for (int index = 0; index < 40; ++index) {
         trie.insert(long_a + "/" + std::to_string(index) + "/" + long_c);
     }
-    const std::vector<std::string> reference = trie.get_all_unique_paths();
+    const std::vector<std::string> reference = get_all_unique_paths(trie);
     long points = 0;
     for (long allowed = 0;; ++allowed) {
         const long baseline = live_allocations;
         arm_failure(allowed);
         try {
-            const std::vector<std::string> listing = trie.get_all_unique_paths();
+            const std::vector<std::string> listing = get_all_unique_paths(trie);
             disarm_failure();
             EXPECT_EQ(listing, reference);
             break;
@@ -307,7 +308,7 @@ TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {
             ++points;
         }
         EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
-        EXPECT_EQ(trie.get_all_unique_paths(), reference);
+        EXPECT_EQ(get_all_unique_paths(trie), reference);
     }
     EXPECT_GT(points, 0);
     report_sweep("get_all_unique_paths", points);
@@ -319,7 +320,7 @@ TEST(AllocationFailure, FailedSortedJoinReleasesItsBuffers) {
         trie.insert(long_a + "/" + std::to_string(index) + "/" + long_c);
         trie.insert(std::to_string(index) + "-" + long_c);
     }
-    std::vector<std::string> sorted = trie.get_all_unique_paths();
+    std::vector<std::string> sorted = get_all_unique_paths(trie);
     std::sort(sorted.begin(), sorted.end());
     std::string reference;
     for (const std::string& path : sorted) {
@@ -331,7 +332,7 @@ TEST(AllocationFailure, FailedSortedJoinReleasesItsBuffers) {
         const long baseline = live_allocations;
         arm_failure(allowed);
         try {
-            joined.resize(trie.join_paths('\n', true, false, joined.data()));
+            joined.resize(join_paths(trie, '\n', true, false, joined.data()));
             disarm_failure();
             EXPECT_EQ(joined, reference);
             break;
@@ -351,7 +352,7 @@ TEST(AllocationFailure, FailedStepSkipsThatChildAndTheWalkGoesOn) {
                                     long_c}) {
         trie.insert(path);
     }
-    const std::vector<std::string> full = trie.get_all_unique_paths();
+    const std::vector<std::string> full = get_all_unique_paths(trie);
     long points = 0;
     for (long allowed = 0;; ++allowed) {
         PathTrieIterator iterator(trie);
@@ -479,7 +480,7 @@ TEST(AllocationFailure, ClearNeedsNoMemory) {
         arm_failure(0, /*persistent=*/true);
         trie.clear();
         disarm_failure();
-        EXPECT_TRUE(trie.get_all_unique_paths().empty());
+        EXPECT_TRUE(get_all_unique_paths(trie).empty());
     }
     EXPECT_EQ(live_allocations, baseline);
     report_sweep("clear", 1);

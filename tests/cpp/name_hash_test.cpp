@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "listing.hpp"
 #include "path_trie.hpp"
 
 namespace lumindar {
@@ -110,7 +111,7 @@ std::vector<std::string> random_names(std::size_t count, std::uint64_t seed) {
     return names;
 }
 
-std::vector<std::string> listing_of(const PathTrie& trie) { return trie.get_all_unique_paths(); }
+std::vector<std::string> listing_of(const PathTrie& trie) { return get_all_unique_paths(trie); }
 
 // Inserts `names` into `directory` of `trie` one at a time and returns the
 // largest mean displacement from their homes that the directory's children

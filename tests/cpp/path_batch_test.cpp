@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "listing.hpp"
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
 
@@ -115,9 +116,9 @@ TEST(PathBatch, BulkInsertionBuildsTheTrieOfOneInsertAPath) {
             data += path + '\n' + (path.size() % 7 == 0 ? "\n" : "");
         }
         lines.insert_lines(data, '\n');
-        const std::vector<std::string> expected = one_by_one.get_all_unique_paths();
-        EXPECT_EQ(many.get_all_unique_paths(), expected) << "shuffled: " << shuffle;
-        EXPECT_EQ(lines.get_all_unique_paths(), expected) << "shuffled: " << shuffle;
+        const std::vector<std::string> expected = get_all_unique_paths(one_by_one);
+        EXPECT_EQ(get_all_unique_paths(many), expected) << "shuffled: " << shuffle;
+        EXPECT_EQ(get_all_unique_paths(lines), expected) << "shuffled: " << shuffle;
         EXPECT_EQ(many.joined_size(), one_by_one.joined_size());
     }
 }
@@ -144,13 +145,13 @@ TEST(PendingPaths, GatheredInsertsBuildTheTrieOfOneInsertAPath) {
                 read_at *= 3;
                 gathered.place_gathered();
                 EXPECT_FALSE(gathered.has_gathered());
-                EXPECT_EQ(gathered.get_all_unique_paths(), one_by_one.get_all_unique_paths());
+                EXPECT_EQ(get_all_unique_paths(gathered), get_all_unique_paths(one_by_one));
             }
         }
         // Shuffled input is held back (sorted input mostly goes in at once).
         EXPECT_TRUE(held_back || !shuffle);
         gathered.place_gathered();
-        EXPECT_EQ(gathered.get_all_unique_paths(), one_by_one.get_all_unique_paths()) << "shuffled: " << shuffle;
+        EXPECT_EQ(get_all_unique_paths(gathered), get_all_unique_paths(one_by_one)) << "shuffled: " << shuffle;
         EXPECT_EQ(gathered.joined_size(), one_by_one.joined_size());
     }
 }
@@ -199,7 +200,7 @@ TEST(PendingPaths, ClearDropsWhatWasGathered) {
     EXPECT_EQ(trie.count_unique_paths(), 0u);
     trie.gather("a/b");
     trie.place_gathered();
-    EXPECT_EQ(trie.get_all_unique_paths(), (std::vector<std::string>{"a", "a/b"}));
+    EXPECT_EQ(get_all_unique_paths(trie), (std::vector<std::string>{"a", "a/b"}));
 }
 
 }  // namespace

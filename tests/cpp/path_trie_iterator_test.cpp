@@ -14,6 +14,8 @@
 
 #include <pybind11/detail/common.h>  // pybind11::stop_iteration
 
+#include "listing.hpp"
+
 namespace lumindar {
 namespace {
 
@@ -54,13 +56,13 @@ TEST(PathTrieIterator, WalksInListingOrderWhenNoDotDot) {
     PathTrie trie;
     fill_sample(trie);
     PathTrieIterator iterator(trie);
-    EXPECT_EQ(drain(iterator), trie.get_all_unique_paths());
+    EXPECT_EQ(drain(iterator), get_all_unique_paths(trie));
 }
 
 TEST(PathTrieIterator, CopyYieldsTheSameRemainderIndependently) {
     PathTrie trie;
     fill_sample(trie);
-    const std::vector<std::string> all = trie.get_all_unique_paths();
+    const std::vector<std::string> all = get_all_unique_paths(trie);
     PathTrieIterator original(trie);
     for (int step = 0; step < 3; ++step) {
         original.next();
@@ -84,7 +86,7 @@ TEST(PathTrieIterator, MoveLeavesTheSourceExhausted) {
     EXPECT_THROW(moved.next(), pybind11::stop_iteration);
     std::vector<std::string> walked = drain(assigned);
     walked.insert(walked.begin(), first);
-    EXPECT_EQ(walked, trie.get_all_unique_paths());
+    EXPECT_EQ(walked, get_all_unique_paths(trie));
 }
 
 TEST(PathTrieIterator, EndIsSignalledWithAnEmptyMessageForever) {
@@ -117,7 +119,7 @@ TEST(PathTrieIterator, ClearEndsTheWalkEvenAfterRefilling) {
 // The names below "wide" in the order of the final listing.
 std::vector<std::string> children_of_wide(const PathTrie& trie) {
     std::vector<std::string> names;
-    for (const std::string& path : trie.get_all_unique_paths()) {
+    for (const std::string& path : get_all_unique_paths(trie)) {
         if (path.starts_with("wide/")) {
             names.push_back(path);
         }
@@ -190,7 +192,7 @@ TEST(PathTrie, SiblingsWithEqualHashesAreOrderedByName) {
     }
     ASSERT_TRUE(std::any_of(names_per_hash.begin(), names_per_hash.end(),
                             [](const auto& entry) { return entry.second > 1; }));
-    const std::vector<std::string> listing = trie.get_all_unique_paths();
+    const std::vector<std::string> listing = get_all_unique_paths(trie);
     ASSERT_EQ(listing.size(), 300'000u);
     for (std::size_t index = 1; index < listing.size(); ++index) {
         ASSERT_TRUE(trie.key_of(PathTrie::root_salt, listing[index - 1]) <
@@ -230,7 +232,7 @@ TEST(PathTrie, ListsAndFreesDeepTriesWithoutCallStackPerLevel) {
         for (int level = 0; level < 3000; level += 10) {
             trie.insert(chain.substr(0, 2 * level) + "branch/leaf");
         }
-        listed = trie.get_all_unique_paths().size();
+        listed = get_all_unique_paths(trie).size();
     });
     EXPECT_EQ(listed, 3000u + 2 * 300u);
 }

@@ -34,6 +34,7 @@
 
 #include <pybind11/detail/common.h>  // pybind11::stop_iteration
 
+#include "listing.hpp"
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
 
@@ -170,7 +171,7 @@ public:
         trie_.place_gathered();
         check(!trie_.has_gathered());
         std::vector<std::string> listing;
-        trie_.for_each_path([&listing](std::string_view path) { listing.emplace_back(path); });
+        for_each_path(trie_, [&listing](std::string_view path) { listing.emplace_back(path); });
         check(listing.size() == nodes_);
         std::string expected_joined;
         // Every path, and whether it has a path below it, in pre-order.
@@ -200,7 +201,7 @@ public:
             levels.push_back({child.get(), child->children.begin(), std::move(path)});
         }
         std::string joined(trie_.joined_size(), '\0');
-        trie_.join_unique_paths('\n', joined.data());
+        join_unique_paths(trie_, '\n', joined.data());
         check(joined == expected_joined);
         for (const bool sorted : {false, true}) {
             for (const bool directories_only : {false, true}) {
@@ -214,7 +215,7 @@ public:
                     std::sort(expected.begin(), expected.end());  // bytewise: char_traits<char> compares unsigned
                 }
                 std::string joined_paths(trie_.joined_size(), '\0');
-                joined_paths.resize(trie_.join_paths('\0', sorted, directories_only, joined_paths.data()));
+                joined_paths.resize(join_paths(trie_, '\0', sorted, directories_only, joined_paths.data()));
                 std::string expected_paths;
                 for (const std::string& path : expected) {
                     expected_paths += path + '\0';
