@@ -1,13 +1,10 @@
 #include "path_trie_iterator.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <iterator>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +12,12 @@
 #include <pybind11/detail/common.h>  // pybind11::stop_iteration
 
 #include "listing.hpp"
+#include "test_support.hpp"
 
 namespace lumindar {
 namespace {
+
+using test::run_on_small_stack;
 
 std::vector<std::string> drain(PathTrieIterator& iterator) {
     std::vector<std::string> paths;
@@ -36,21 +36,6 @@ void fill_sample(PathTrie& trie) {
     }
 }
 
-// Runs `work` on a thread whose stack is far too small for one call frame per
-// trie level, so any recursion on depth crashes the test.
-void run_on_small_stack(const std::function<void()>& work) {
-    pthread_attr_t attributes;
-    ASSERT_EQ(pthread_attr_init(&attributes), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 128 * 1024), 0);
-    pthread_t thread;
-    auto body = [](void* argument) -> void* {
-        (*static_cast<const std::function<void()>*>(argument))();
-        return nullptr;
-    };
-    ASSERT_EQ(pthread_create(&thread, &attributes, body, const_cast<std::function<void()>*>(&work)), 0);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-    pthread_attr_destroy(&attributes);
-}
 
 TEST(PathTrieIterator, WalksInListingOrderWhenNoDotDot) {
     PathTrie trie;
@@ -180,30 +165,6 @@ TEST(PathTrieIterator, CopiesAtEveryStepYieldTheSameRemainder) {
     }
 }
 
-TEST(PathTrie, SiblingsWithEqualHashesAreOrderedByName) {
-    // Among this many names some 32-bit hashes repeat, which is what the
-    // tie-break on the name is for.
-    PathTrie trie;
-    std::map<std::uint32_t, int> names_per_hash;
-    for (int index = 0; index < 300'000; ++index) {
-        const std::string name = "n" + std::to_string(index);
-        trie.insert(name);
-        ++names_per_hash[trie.key_of(PathTrie::root_salt, name).hash];
-    }
-    ASSERT_TRUE(std::any_of(names_per_hash.begin(), names_per_hash.end(),
-                            [](const auto& entry) { return entry.second > 1; }));
-    const std::vector<std::string> listing = get_all_unique_paths(trie);
-    ASSERT_EQ(listing.size(), 300'000u);
-    for (std::size_t index = 1; index < listing.size(); ++index) {
-        ASSERT_TRUE(trie.key_of(PathTrie::root_salt, listing[index - 1]) <
-                    trie.key_of(PathTrie::root_salt, listing[index]))
-            << index;
-    }
-    const ChildTable root = trie.root().children();
-    for (const std::string& name : listing) {
-        ASSERT_LT(root.find(trie.key_of(PathTrie::root_salt, name)), root.capacity()) << name;
-    }
-}
 
 TEST(PathTrieIterator, DeepTriesNeedNoCallStackPerLevel) {
     std::string deep;
@@ -220,22 +181,6 @@ TEST(PathTrieIterator, DeepTriesNeedNoCallStackPerLevel) {
     EXPECT_EQ(walked, 200'000u);
 }
 
-TEST(PathTrie, ListsAndFreesDeepTriesWithoutCallStackPerLevel) {
-    std::string chain;
-    for (int level = 0; level < 3000; ++level) {
-        chain += "x/";
-    }
-    std::size_t listed = 0;
-    run_on_small_stack([&] {
-        PathTrie trie;
-        trie.insert(chain);
-        for (int level = 0; level < 3000; level += 10) {
-            trie.insert(chain.substr(0, 2 * level) + "branch/leaf");
-        }
-        listed = get_all_unique_paths(trie).size();
-    });
-    EXPECT_EQ(listed, 3000u + 2 * 300u);
-}
 
 }  // namespace
 }  // namespace lumindar
