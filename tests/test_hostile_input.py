@@ -2,7 +2,6 @@
 never crash, leak or reach the wrong core object. Each case runs in a child
 process."""
 
-import importlib.util
 import os
 import textwrap
 
@@ -106,17 +105,16 @@ def test_class_swaps_never_reach_a_core_object_of_another_type(
     run_python(swap_then_misuse(setup, swap, misuse, own_use))
 
 
-@pytest.mark.skipif(importlib.util.find_spec("matplotlib") is None,
-                    reason="no other pybind11 module (matplotlib's ft2font) is installed")
 def test_another_modules_pybind11_object_never_reaches_a_trie(run_python):
-    # Importing matplotlib leaks a few objects of its own, which a sanitized
-    # run's leak checker would report at the child's exit.
+    modules = os.environ.get("PATHTRIE_TEST_MODULES")
+    if modules is None:
+        pytest.skip("PATHTRIE_TEST_MODULES is not set (tools/test sets it)")
     run_python(swap_then_misuse(
-        "from matplotlib.ft2font import FT2Image\nvictim = FT2Image(4, 4)",
+        f"import sys\nsys.path.insert(0, {modules!r})\n"
+        "from _other_pybind11 import Image\nvictim = Image(4, 4)",
         "victim.__class__ = PathTrie",
         "victim.insert('x/' * 1000)",
-        "assert type(victim) is FT2Image"),
-        env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"})
+        "assert type(victim) is Image"))
 
 
 def swap_then_misuse(setup, swap, misuse, own_use):
