@@ -158,6 +158,22 @@ void PendingPaths::add(std::string_view path) {
     bytes_ += path.size();
 }
 
+void PendingPaths::rewind() noexcept {
+    for (std::size_t index = 1; index < blocks_.size(); ++index) {
+        system_memory()->deallocate(blocks_[index], block_bytes, 1);
+    }
+    if (!blocks_.empty()) {
+        blocks_.resize(1);
+        block_used_ = 0;
+    }
+    if (paths_.capacity() * sizeof(std::string_view) > block_bytes) {
+        paths_ = {};
+    } else {
+        paths_.clear();
+    }
+    bytes_ = 0;
+}
+
 void PendingPaths::clear() noexcept {
     for (char* const block : blocks_) {
         system_memory()->deallocate(block, block_bytes, 1);

@@ -108,8 +108,11 @@ private:
 // The bytes lie in blocks of a huge page from system_memory(), which never
 // move, so the views paths() hands out stay valid until the next change.
 //
-// Memory: 16 bytes a path and its bytes, in whole blocks; all of it is given
-// back by clear() and destruction.
+// Memory: 16 bytes a path and its bytes, in whole blocks. rewind() keeps the
+// first block and the views' room for the next batch, as far as they are
+// small beside a batch of many paths: a batch placed at every read, when
+// reads come between insertions, then maps and unmaps no memory. All of it is
+// given back by clear() and destruction.
 class PendingPaths {
 public:
     PendingPaths() = default;
@@ -131,6 +134,10 @@ public:
     // the others in their order. Needs no memory.
     template <typename Drop>
     void drop_if(Drop&& drop) noexcept;
+
+    // Drops every path, keeping the first block and the views' room unless
+    // that room is larger than a block.
+    void rewind() noexcept;
 
     // Drops every path and gives back every block.
     void clear() noexcept;

@@ -146,7 +146,11 @@ void PathTrie::gather(std::string_view path) {
         const int moved = grouping_ + (grouped ? 1 : -1);
         grouping_ = static_cast<std::int8_t>(std::clamp<int>(moved, -grouping_bound, grouping_bound));
     };
-    if (grouping_ >= 0 || tables_.size() < (std::size_t{1} << gather_policy_.from_nodes_log2) ||
+    const std::size_t reads_apart = std::size_t{1} << gather_policy_.reads_apart_log2;
+    if (gathered_since_read_ < reads_apart && ++gathered_since_read_ == reads_apart) {
+        reads_interleave_ = false;
+    }
+    if (grouping_ >= 0 || reads_interleave_ || tables_.size() < (std::size_t{1} << gather_policy_.from_nodes_log2) ||
         path.size() > PendingPaths::block_bytes) {
         insert(path);
         count_grouped(shared_directory_);
@@ -160,13 +164,13 @@ void PathTrie::gather(std::string_view path) {
     const std::size_t limit = std::min(bulk_batch_paths, std::max(std::size_t{1} << gather_policy_.min_paths_log2,
                                                                   tables_.size() >> gather_policy_.nodes_per_path_log2));
     if (pending_->size() >= limit || pending_->bytes() + path.size() > bulk_batch_bytes) {
-        place_gathered();
+        place_batch();
     }
     pending_->add(path);
     last_gathered_ = true;
 }
 
-void PathTrie::place_gathered() {
+void PathTrie::place_batch() {
     if (!has_gathered()) {
         return;
     }
@@ -182,7 +186,7 @@ void PathTrie::place_gathered() {
         pending.drop_if([&batch](std::size_t index) { return batch.placed(index); });
         throw;
     }
-    pending.clear();
+    pending.rewind();
 }
 
 void PathTrie::insert_grouped(PathBatch& batch) {
@@ -304,6 +308,8 @@ void PathTrie::clear() noexcept {
     hash_key_ = next_hash_key(hash_key_);
     pending_.reset();
     last_gathered_ = false;
+    gathered_since_read_ = 0;
+    reads_interleave_ = false;
     grouping_ = 0;
     tables_.release();
     root_ = TrieNode();

@@ -49,18 +49,22 @@ public:
     // source. Throws std::system_error if there is none.
     PathTrie();
     // When gather() holds paths back: once the trie has 2^from_nodes_log2
-    // nodes, and unless its paths come grouped by directory as in a sorted
-    // listing, in batches of up to max(2^min_paths_log2, nodes >>
+    // nodes, unless its paths come grouped by directory as in a sorted
+    // listing, and unless reads came fewer than 2^reads_apart_log2
+    // insertions apart; in batches of up to max(2^min_paths_log2, nodes >>
     // nodes_per_path_log2) paths.
     struct GatherPolicy {
         std::uint8_t from_nodes_log2;
         std::uint8_t min_paths_log2;
         std::uint8_t nodes_per_path_log2;
+        std::uint8_t reads_apart_log2;
     };
     // A trie that fits in the caches costs about the same in any order, and
     // a batch pays once it is large beside the number of directories; at a
-    // quarter of the trie's nodes, its copies cost about 20 bytes a node.
-    static constexpr GatherPolicy default_gather_policy = {16, 12, 2};
+    // quarter of the trie's nodes, its copies cost about 20 bytes a node. A
+    // batch smaller than PathBatch::min_paths is placed as it came, so reads
+    // closer than that would only add the copies.
+    static constexpr GatherPolicy default_gather_policy = {16, 12, 2, 12};
 
     // An empty trie under `key`: tries made with one key order every table
     // alike, which tests and benchmarks want. Whoever knows a trie's key can
@@ -85,11 +89,25 @@ public:
     // out and the batch as place_gathered() leaves it.
     void gather(std::string_view path);
 
-    // Inserts every gathered path. On a failure (std::bad_alloc,
-    // std::length_error, from insert()) the paths that went in leave the
-    // batch and the others stay in it, the failing one too, as far as
-    // insert() got with it: nothing is lost, and calling again carries on.
-    void place_gathered();
+    // Inserts every gathered path, as a reader calls it before it reads. On a
+    // failure (std::bad_alloc, std::length_error, from insert()) the paths
+    // that went in leave the batch and the others stay in it, the failing
+    // one too, as far as insert() got with it: nothing is lost, and calling
+    // again carries on.
+    //
+    // Reads that come between insertions, fewer than 2^reads_apart_log2
+    // apart (GatherPolicy), would place a batch too small to group at each
+    // read: gather() then inserts at once, until that many insertions come
+    // without a read.
+    void place_gathered() {
+        if (gathered_since_read_ < (std::size_t{1} << gather_policy_.reads_apart_log2)) {
+            reads_interleave_ = true;
+        }
+        gathered_since_read_ = 0;
+        if (has_gathered()) {
+            place_batch();
+        }
+    }
     bool has_gathered() const noexcept { return pending_ != nullptr && !pending_->empty(); }
 
     // insert() of every path, in batches of at most bulk_batch_paths paths
@@ -164,6 +182,8 @@ private:
     // Inserts the paths of `batch` in its order; on a failure, marks those
     // that went in (PathBatch::mark_placed) and passes it on.
     void insert_grouped(PathBatch& batch);
+    // place_gathered() without counting as a read: for a full batch.
+    void place_batch();
 
     HashKey hash_key_;
     // The paths gather() holds back; made by the first of them.
@@ -177,6 +197,11 @@ private:
     static constexpr std::int8_t grouping_bound = 8;
     // Whether the last path given to gather() is the last one in pending_.
     bool last_gathered_ = false;
+    // The calls of gather() since the last read (place_gathered()), up to
+    // 2^reads_apart_log2, and whether reads came closer than that: then
+    // gather() inserts at once.
+    std::size_t gathered_since_read_ = 0;
+    bool reads_interleave_ = false;
     // All memory of the tables and of the names longer than 8 bytes,
     // released as a whole by clear().
     ChildTables tables_;

@@ -63,6 +63,28 @@ def test_every_read_sees_every_earlier_insert(large, read):
     assert large.count_unique_paths() == len(nodes(BASE + added + more))
 
 
+def test_reads_between_inserts_see_each_one_and_a_burst_after_them(large):
+    # Reads closer together than a batch worth grouping: the insertions go in
+    # at once; a burst of more than that without a read is gathered again.
+    reference = PathTrie()
+    reference.insert_many(BASE)
+    for path in scattered(2_000):
+        large.insert(path)
+        reference.insert(path)
+        assert path in large
+        assert len(large) == len(reference)
+    burst = scattered(6_000, seed=2, prefix="burst")
+    for path in burst:
+        large.insert(path)
+        reference.insert(path)
+    assert sorted(large.join_unique_paths().split(b"\n")) == sorted(reference.join_unique_paths().split(b"\n"))
+    walk = iter(large)
+    for path in scattered(500, seed=3, prefix="walked"):
+        next(walk)
+        large.insert(path)
+    assert len(large) == len(reference) + 3 * 500
+
+
 def test_a_walk_sees_what_is_inserted_below_the_path_it_just_yielded(large):
     walk = iter(large)
     top = next(walk)

@@ -260,7 +260,7 @@ TEST(AllocationFailure, PlacingGatheredPathsLosesNone) {
         implied = listed_set(whole);
     }
     // Gathers from the first node on, in one batch.
-    constexpr PathTrie::GatherPolicy one_batch = {0, 13, 0};
+    constexpr PathTrie::GatherPolicy one_batch = {0, 13, 0, 0};
     sweep("place_gathered", [&](long allowed) {
         PathTrie trie(HashKey{11, 12}, one_batch);
         for (const std::string& path : paths) {

@@ -46,9 +46,9 @@ TEST(PathTrie, BulkInsertionBuildsTheTrieOfOneInsertAPath) {
 }
 
 // Gathering from the first node on, in batches of at least 16 paths and at
-// most as many as the trie has nodes, so that small tries go through every
-// state of the batch.
-constexpr PathTrie::GatherPolicy eager_gathering = {0, 4, 0};
+// most as many as the trie has nodes, however close the reads, so that small
+// tries go through every state of the batch.
+constexpr PathTrie::GatherPolicy eager_gathering = {0, 4, 0, 0};
 
 TEST(PendingPaths, GatheredInsertsBuildTheTrieOfOneInsertAPath) {
     const HashKey key{5, 6};

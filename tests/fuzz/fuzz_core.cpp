@@ -308,9 +308,10 @@ private:
 
     // A fixed key, so that an input always makes the same trie: what fails
     // once fails again.
-    // Gathering from the first node on, in batches of at least 4 paths: an
-    // input of a few dozen paths goes through every state of the batch.
-    PathTrie trie_{lumindar::HashKey{0x6675a7, 0x7a11}, PathTrie::GatherPolicy{0, 2, 0}};
+    // Gathering from the first node on, in batches of at least 4 paths, and
+    // inserting at once after reads fewer than 8 insertions apart: an input
+    // of a few dozen paths goes through every state of the batch.
+    PathTrie trie_{lumindar::HashKey{0x6675a7, 0x7a11}, PathTrie::GatherPolicy{0, 2, 0, 3}};
     ModelNode root_;
     std::size_t nodes_ = 0;
     std::uint64_t clock_ = 0;
