@@ -39,7 +39,7 @@ TrieNode* ChildTables::allocate_table(std::uint8_t capacity_log2) {
     } else {
         memory = arena_.allocate(table_bytes(capacity_log2), alignof(TrieNode));
     }
-    new (memory) TableHeader{0};
+    new (memory) TableHeader{0, version_};
     TrieNode* const slots = reinterpret_cast<TrieNode*>(static_cast<char*>(memory) + sizeof(TableHeader));
     std::uninitialized_value_construct_n(slots, std::size_t{1} << capacity_log2);
     return slots;
@@ -97,6 +97,10 @@ void ChildTables::grow_table(TrieNode& parent) {
     // takes it for another directory: a walk standing in it must find its
     // place again whatever the caller does next.
     ++version_;
+    header_of(slots).changed = version_;
+    if (old.exists()) {
+        header_of(const_cast<TrieNode*>(old.slots())).changed = version_;
+    }
 }
 
 TrieNode& ChildTables::get_or_create_child(TrieNode& parent, std::string_view name, std::uint64_t hash) {
@@ -136,6 +140,7 @@ TrieNode& ChildTables::get_or_create_child(TrieNode& parent, std::string_view na
     ++header_of(parent.children_).size;
     ++size_;
     ++version_;
+    header_of(parent.children_).changed = version_;
     return parent.children_[probed.slot];
 }
 

@@ -80,10 +80,15 @@ struct NameKey {
     }
 };
 
-// What a table's memory holds before its first slot (8 bytes, so that the
-// slots are aligned).
+// What a table's memory holds before its first slot (16 bytes, so that the
+// slots are aligned). A free list links a freed table through its first 8
+// bytes, so `changed` outlives the table's freeing.
 struct alignas(sizeof(void*)) TableHeader {
     std::uint32_t size;  // the number of children
+    // The ChildTables version of the last change to this memory: a child
+    // added, the table made, or freed by a growth. A reference into the table
+    // made at version v is still valid while changed <= v.
+    std::uint64_t changed;
 };
 
 // A read-only view of a node's child table.
@@ -95,6 +100,9 @@ public:
 
     bool exists() const noexcept { return slots_ != nullptr; }
     std::uint32_t size() const noexcept { return exists() ? header()->size : 0; }
+    // Of an existing table, or of one that was freed since this view was
+    // taken (whose memory stays the trie's until release()): see TableHeader.
+    std::uint64_t changed() const noexcept { return header()->changed; }
     std::uint32_t capacity() const noexcept { return std::uint32_t{1} << capacity_log2_; }
     std::uint32_t mask() const noexcept { return capacity() - 1; }
     std::uint8_t capacity_log2() const noexcept { return capacity_log2_; }
@@ -293,6 +301,10 @@ inline ChildTable::Probe ChildTable::probe(const NameKey& key) const noexcept {
 // the one it saw; a failure that left a changed table with an old version
 // would let it walk a table given to another directory. So a new child's name
 // is copied before its table grows, and nothing after the growth throws.
+// Each change also stamps the memory it changed with the new version
+// (TableHeader::changed: the table a child went into, a grown table's new
+// memory and its old): a walk checks the one table it reads at a step, not
+// every table on its branch.
 //
 // Failures: running out of memory throws std::bad_alloc, a name of 4 GiB or
 // more, or a table of more children than a node's size field can say,

@@ -27,10 +27,10 @@ constexpr std::string_view root_path = "/";
 
 }  // namespace
 
-PathTrieIterator::PathTrieIterator(PathTrie& trie) : trie_(&trie), generation_(0), version_(0) {
+PathTrieIterator::PathTrieIterator(PathTrie& trie) : trie_(&trie), generation_(0), sure_version_(0) {
     trie.place_gathered();
     generation_ = trie.generation();
-    version_ = trie.version();
+    sure_version_ = trie.version();
     if (trie.root().has_children()) {
         make_room_for_frame();
         push_frame(trie.root(), not_dot_dot, 0);
@@ -41,7 +41,8 @@ PathTrieIterator::PathTrieIterator(const PathTrieIterator& other)
     : stack_(other.stack_),
       trie_(other.trie_),
       generation_(other.generation_),
-      version_(other.version_),
+      sure_version_(other.sure_version_),
+      unsure_(other.unsure_),
       path_(other.path_),
       saved_(other.saved_),
       entering_(other.entering_) {
@@ -70,7 +71,8 @@ PathTrieIterator::PathTrieIterator(PathTrieIterator&& other) noexcept
     : stack_(std::exchange(other.stack_, {})),
       trie_(other.trie_),
       generation_(other.generation_),
-      version_(other.version_),
+      sure_version_(other.sure_version_),
+      unsure_(other.unsure_),
       path_(std::move(other.path_)),
       saved_(std::move(other.saved_)),
       entering_(std::exchange(other.entering_, false)) {}
@@ -79,17 +81,12 @@ PathTrieIterator& PathTrieIterator::operator=(PathTrieIterator&& other) noexcept
     stack_ = std::exchange(other.stack_, {});
     trie_ = other.trie_;
     generation_ = other.generation_;
-    version_ = other.version_;
+    sure_version_ = other.sure_version_;
+    unsure_ = other.unsure_;
     path_ = std::move(other.path_);
     saved_ = std::move(other.saved_);
     entering_ = std::exchange(other.entering_, false);
     return *this;
-}
-
-void PathTrieIterator::make_room_for_frame() {
-    if (stack_.size() == stack_.capacity()) {
-        stack_.reserve(std::max<std::size_t>(8, 2 * stack_.capacity()));
-    }
 }
 
 void PathTrieIterator::make_room_to_enter_last() {
@@ -128,7 +125,7 @@ void PathTrieIterator::enter_last() noexcept {
 void PathTrieIterator::push_frame(const TrieNode& node, std::size_t kept, std::size_t saved) noexcept {
     if (node.has_children()) {
         const ChildTable children = node.children();
-        stack_.push_back({children, children.start(), 0, NodeName(), path_.size(), kept, saved});
+        stack_.push_back({children, children.start(), 0, trie_->version(), NodeName(), path_.size(), kept, saved});
     }
 }
 
@@ -140,23 +137,48 @@ void PathTrieIterator::pop_frame() noexcept {
         saved_.resize(saved_.size() - frame.saved);
     }
     stack_.pop_back();
+    unsure_ = std::min(unsure_, stack_.size());
 }
 
-void PathTrieIterator::find_places() noexcept {
-    ChildTable children = trie_->root().children();
-    for (IteratorFrame& frame : stack_) {
-        frame.children = children;
-        frame.start = children.start();
+void PathTrieIterator::note_changes() noexcept {
+    if (trie_->version() != sure_version_) {
+        sure_version_ = trie_->version();
+        unsure_ = stack_.size();
+    }
+}
+
+void PathTrieIterator::find_top() noexcept {
+    const std::size_t top = stack_.size() - 1;
+    if (is_current(stack_[top])) {
+        unsure_ = top;
+        return;
+    }
+    // The frames from `first` up to the top need finding again; the one below
+    // `first`, if any, is current, so its last child is the node of `first`.
+    std::size_t first = top;
+    while (first > 0 && !is_current(stack_[first - 1])) {
+        --first;
+    }
+    const std::uint64_t version = trie_->version();
+    for (std::size_t index = first; index < stack_.size(); ++index) {
+        IteratorFrame& frame = stack_[index];
+        if (index == 0) {
+            frame.children = trie_->root().children();
+        } else {
+            const IteratorFrame& below = stack_[index - 1];
+            frame.children = below.children.at((below.start + below.passed - 1) & below.children.mask()).children();
+        }
+        frame.start = frame.children.start();
+        frame.checked = version;
         if (frame.last.empty()) {
             frame.passed = 0;
             continue;
         }
-        // Nodes are never removed, so the last child taken is still there; the
-        // frame above, if any, belongs to it.
-        const std::uint32_t slot = children.find(frame.last.key());
-        frame.passed = ((slot - frame.start) & children.mask()) + 1;
-        children = children.at(slot).children();
+        // Nodes are never removed, so the last child taken is still there.
+        const std::uint32_t slot = frame.children.find(frame.last.key());
+        frame.passed = ((slot - frame.start) & frame.children.mask()) + 1;
     }
+    unsure_ = first > 0 ? first - 1 : 0;
 }
 
 std::string PathTrieIterator::next() {
@@ -182,9 +204,9 @@ std::optional<std::string_view> PathTrieIterator::step(std::string* copy) {
         stack_.clear();  // the nodes the frames point to are gone
         entering_ = false;
     }
-    if (!stack_.empty() && trie_->version() != version_) {
-        find_places();
-        version_ = trie_->version();
+    if (!stack_.empty()) {
+        note_changes();
+        check_top();
     }
     if (std::exchange(entering_, false)) {
         enter_last();
@@ -193,6 +215,7 @@ std::optional<std::string_view> PathTrieIterator::step(std::string* copy) {
         if (stack_.empty()) {
             return std::nullopt;
         }
+        check_top();
         IteratorFrame& top = stack_.back();
         const std::uint32_t slot = top.children.next_in_order(top.start, top.passed);
         if (slot == top.children.capacity()) {

@@ -22,12 +22,16 @@
 //  - PathTrie::insert() never breaks the walk, and the walk stays exact. Each
 //    frame keeps the name and hash of the last child it took; a table's
 //    children are sorted by (hash, name), and an insertion puts a new child
-//    among them without reordering the others (PathTrie's invariants). When
-//    the trie's version has changed, the next step finds each frame's node
-//    and place again from the root by those names. A node is entered (its
-//    table read) only at the step after the one that yielded it, so what was
-//    inserted below it in between is walked too. So, for a walk during which
-//    only insert() changes the trie:
+//    among them without reordering the others (child_table.hpp). A step reads
+//    the top frame's table only; if that table changed since the frame last
+//    looked (its TableHeader::changed is newer), the frame finds its table
+//    again through the frame below (whose last child is its node), checked
+//    the same way, and its place by that name. An insertion changes one table
+//    on the walk's branch at most, so a step after it costs what it costs
+//    without, however deep the walk. A node is entered (its table read) only
+//    at the step after the one that yielded it, so what was inserted below it
+//    in between is walked too. So, for a walk during which only insert()
+//    changes the trie:
 //      1. every node present when the walk started is visited exactly once;
 //      2. a node added during the walk is visited at most once: if it sorts
 //         after the place of the walk in its parent's table, or lies below a
@@ -64,6 +68,7 @@
 // Not thread-safe, like the trie it walks.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -78,10 +83,12 @@ namespace lumindar {
 // One node whose children are being walked.
 struct IteratorFrame {
     // The node's table, where it starts and how many of its slots the walk has
-    // passed: valid while the trie's version is the one the iterator last saw.
+    // passed: valid while the table's memory has changed no later than
+    // `checked`, the trie's version when the frame last looked.
     ChildTable children;
     std::uint32_t start;
     std::uint32_t passed;
+    std::uint64_t checked;
     // The child taken last, or an empty name before the first: what the place
     // in the table is found again by.
     NodeName last;
@@ -130,12 +137,27 @@ private:
     // `copy` is null.
     std::optional<std::string_view> step(std::string* copy);
 
-    // Makes every frame's table and place valid again after the trie changed,
-    // by finding each frame's last child from the root down.
-    void find_places() noexcept;
+    // Notes a change of the trie since the last step: every frame may then
+    // be stale until checked.
+    void note_changes() noexcept;
+    // Makes the top frame's table and place valid, and those of the frames
+    // below it that this needs, after the trie changed.
+    void check_top() noexcept {
+        if (stack_.size() - 1 < unsure_) {
+            find_top();
+        }
+    }
+    // check_top() of a top frame that may not be current.
+    void find_top() noexcept;
+    // Whether the frame's table and place are still valid.
+    bool is_current(const IteratorFrame& frame) const noexcept { return frame.children.changed() <= frame.checked; }
 
     // Makes room on the stack for one more frame.
-    void make_room_for_frame();
+    void make_room_for_frame() {
+        if (stack_.size() == stack_.capacity()) {
+            stack_.reserve(std::max<std::size_t>(8, 2 * stack_.capacity()));
+        }
+    }
     // Makes the room that enter_last() can need.
     void make_room_to_enter_last();
     bool last_is_dot_dot() const noexcept;
@@ -154,7 +176,11 @@ private:
     // that the walk sees every insertion made before it.
     PathTrie* trie_;
     std::uint64_t generation_;  // of the trie when the walk began
-    std::uint64_t version_;     // of the trie when the frames' places were last valid
+    // The frames from unsure_ up are current at the trie's version
+    // sure_version_; those below may not be, and are checked when reached. A
+    // walk of an unchanged trie checks no table.
+    std::uint64_t sure_version_;
+    std::size_t unsure_ = 0;
     // The path of the last step's node, or of the top frame's node; each
     // frame's path is a prefix of it. Its capacity never shrinks, so restoring
     // a path that it once held needs no memory.

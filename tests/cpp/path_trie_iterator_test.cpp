@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,6 +140,50 @@ TEST(PathTrieIterator, PlaceInATableSurvivesItsGrowth) {
     for (const std::string& child : at_start) {
         const bool taken = child == first || child == second;
         EXPECT_EQ(std::count(rest.begin(), rest.end(), child), taken ? 0 : 1) << child;
+    }
+}
+
+TEST(PathTrieIterator, TablesThatChangedBelowTheTopAreFoundAgainWhenReached) {
+    // A branch d0/d1/.../d9 whose directories each hold a few names; the walk
+    // stands at d9 when every table on the branch grows, the root's too, and
+    // either the top frame's table with them or not: each frame finds its
+    // table again when the walk reaches it, through the frames below.
+    for (const bool top_changes : {true, false}) {
+        PathTrie trie(HashKey{21, 22});
+        std::vector<std::string> directories;
+        std::string branch;
+        for (int level = 0; level < 10; ++level) {
+            branch += (level == 0 ? "d" : "/d") + std::to_string(level);
+            directories.push_back(branch);
+            for (int index = 0; index < 3; ++index) {
+                trie.insert(branch + "/early" + std::to_string(index));
+            }
+        }
+        PathTrieIterator walk(trie);
+        for (;;) {
+            const std::optional<std::string_view> path = walk.try_advance();
+            ASSERT_TRUE(path.has_value());
+            if (*path == branch) {
+                break;
+            }
+        }
+        // The root's table and those of d0 to d8 (the top frame's, d8's, only
+        // if `top_changes`) grow to hundreds of slots.
+        const std::size_t changed = top_changes ? 10 : 9;
+        for (std::size_t level = 0; level < changed; ++level) {
+            const std::string prefix = level == 0 ? "" : directories[level - 1] + "/";
+            for (int index = 0; index < 300; ++index) {
+                trie.insert(prefix + "new" + std::to_string(index));
+            }
+        }
+        // Without "..", a walk yields the listing's order; the rest of this one
+        // is every path that the final trie lists after d9, new ones among
+        // them: those after the walk's place in each table on the branch.
+        const std::vector<std::string> final_listing = get_all_unique_paths(trie);
+        const auto at_branch = std::find(final_listing.begin(), final_listing.end(), branch);
+        ASSERT_NE(at_branch, final_listing.end());
+        EXPECT_EQ(drain(walk), std::vector<std::string>(at_branch + 1, final_listing.end()))
+            << "top changes: " << top_changes;
     }
 }
 
