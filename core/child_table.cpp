@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace lumindar {
 
@@ -91,15 +92,15 @@ void ChildTables::grow_table(TrieNode& parent) {
     if (old.exists()) {
         free_table(parent.children_, old.capacity_log2());
     }
-    parent.children_ = slots;
+    TrieNode* const freed = std::exchange(parent.children_, slots);
     parent.hash_and_table_size_ = (parent.hash_and_table_size_ & ~TrieNode::table_size_mask) | capacity_log2;
     // The old table is on a free list, where the next growth to its size
     // takes it for another directory: a walk standing in it must find its
     // place again whatever the caller does next.
     ++version_;
     header_of(slots).changed = version_;
-    if (old.exists()) {
-        header_of(const_cast<TrieNode*>(old.slots())).changed = version_;
+    if (freed != nullptr) {
+        header_of(freed).changed = version_;
     }
 }
 

@@ -206,9 +206,10 @@ std::optional<std::string_view> PathTrieIterator::step(std::string* copy) {
     }
     if (!stack_.empty()) {
         note_changes();
-        check_top();
     }
+    // Entering reads the top frame's table; the loop checks whatever frame is on top.
     if (std::exchange(entering_, false)) {
+        check_top();
         enter_last();
     }
     for (;;) {
