@@ -27,6 +27,7 @@
 #include "path_trie_iterator.hpp"
 #include "sorted_listing.hpp"
 #include "system_memory.hpp"
+#include "walk_ahead.hpp"
 
 namespace py = pybind11;
 
@@ -461,10 +462,12 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](PathTrie& self) {
                 self.place_gathered();
                 // The list is made at its final length and filled straight from
-                // the walk, each path decoded from the walk's buffer.
+                // the walk, each path decoded from the blocks the walk fills
+                // ahead. The trie cannot change meanwhile: nothing here runs
+                // Python code or lets the GIL go.
                 py::typing::List<py::str> paths = new_list(self.count_unique_paths());
                 Py_ssize_t index = 0;
-                lumindar::for_each_path(self, [&](std::string_view path) {
+                lumindar::for_each_path_walked_ahead(self, [&](std::string_view path) {
                     PyList_SET_ITEM(paths.ptr(), index++, decoded(path).release().ptr());
                 });
                 return paths;

@@ -242,8 +242,10 @@ def test_insert_under_a_memory_limit_raises_memory_error(run_python, call):
 @pytest.mark.parametrize("call", [
     pytest.param("trie.join_unique_paths()", id="join_unique_paths"),
     pytest.param("trie.join_paths(sort=True, directories=True)", id="join_paths"),
+    # Its walk runs on a thread of its own, whose stack a sanitizer makes too.
+    pytest.param("trie.get_all_unique_paths()", id="get_all_unique_paths", marks=under_a_sanitizer),
 ])
-def test_join_under_a_memory_limit_raises_memory_error(run_python, call):
+def test_listing_under_a_memory_limit_raises_memory_error(run_python, call):
     run_python(MEMORY_LIMITED + f"""
     trie.insert_many(paths)
     expected = {call}

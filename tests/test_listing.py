@@ -112,6 +112,37 @@ def test_non_utf8_bytes_fail_every_listing_until_clear(trie):
     assert trie.get_all_unique_paths() == ["ok"]
 
 
+# A large trie is listed from blocks that a walk on another thread fills
+# ahead; on one processor the walk stays on the caller's. Either way the list
+# is the iterator's, and a path that fails to decode midway ends the walk
+# (a walk left running would hang the child or crash it at exit).
+@pytest.mark.parametrize("processors", ["one", "every"])
+def test_a_large_listing_is_the_walks_on_any_number_of_processors(run_python, processors):
+    run_python(f"""
+        import os
+        import _pathtrie
+
+        if {processors == "one"}:
+            os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+        trie = _pathtrie.PathTrie()
+        trie.insert_many(f"d{{index % 97}}/e{{index % 1009}}/f{{index}}" for index in range(100_000))
+        listed = trie.get_all_unique_paths()
+        assert listed == list(trie)
+        assert len(listed) == len(trie) > 100_000
+        trie.insert(b"d5/\\xff")
+        for _ in range(3):
+            try:
+                trie.get_all_unique_paths()
+            except UnicodeDecodeError:
+                pass
+            else:
+                raise AssertionError("no UnicodeDecodeError")
+        trie.clear()
+        trie.insert("a/b")
+        assert trie.get_all_unique_paths() == ["a", "a/b"]
+    """)
+
+
 pieces = st.sampled_from(["", ".", "..", "...", "a", "b", " ", "a b", "é", "ü/", "/"])
 paths = st.one_of(
     st.lists(pieces, max_size=6).map("/".join),

@@ -19,6 +19,7 @@
 #include "listing.hpp"
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
+#include "walk_ahead.hpp"
 
 namespace {
 
@@ -312,6 +313,54 @@ TEST(AllocationFailure, FailedListingReleasesItsPartialResult) {
     }
     EXPECT_GT(points, 0);
     report_sweep("get_all_unique_paths", points);
+}
+
+// The failure happens on the walk's own thread (or, at the first point, in
+// starting it); the reader gets the paths made before it, then the failure.
+// Reading allocates nothing here, so the walk alone counts allocations.
+TEST(AllocationFailure, FailedWalkAheadPassesOnThePathsBeforeTheFailure) {
+    PathTrie trie;
+    for (int index = 0; index < 3000; ++index) {
+        trie.insert(long_a + "/" + std::to_string(index) + "/" + long_c + "/" + long_a);
+    }
+    const std::vector<std::string> reference = get_all_unique_paths(trie);
+    ASSERT_GT(trie.joined_size(), 4 * walk_ahead_block_bytes);
+    long points = 0;
+    for (long allowed = 0;; ++allowed) {
+        const long baseline = live_allocations;
+        std::size_t read = 0;
+        std::size_t mismatches = 0;
+        arm_failure(allowed);
+        try {
+            {
+                WalkAhead ahead(trie);
+                for (;;) {
+                    const PathBlock& block = ahead.next();
+                    if (block.ends.empty()) {
+                        break;
+                    }
+                    std::size_t begin = 0;
+                    for (const std::size_t end : block.ends) {
+                        const std::string_view path(block.bytes.data() + begin, end - begin);
+                        mismatches += read >= reference.size() || path != reference[read];
+                        ++read;
+                        begin = end;
+                    }
+                }
+            }
+            disarm_failure();
+            EXPECT_EQ(read, reference.size());
+            EXPECT_EQ(mismatches, 0u);
+            break;
+        } catch (const std::bad_alloc&) {
+            disarm_failure();
+            ++points;
+            EXPECT_EQ(mismatches, 0u) << "after failing allocation " << allowed;
+        }
+        EXPECT_EQ(live_allocations, baseline) << "after failing allocation " << allowed;
+    }
+    EXPECT_GT(points, 1);
+    report_sweep("walk ahead", points);
 }
 
 TEST(AllocationFailure, FailedSortedJoinReleasesItsBuffers) {
