@@ -16,6 +16,7 @@
 #include <memory_resource>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -47,10 +48,19 @@ struct PathArgument {
 // the other type or with another module's pybind11 type, and no class derives
 // from both.
 //
-// A PathTrie object: pybind11's instance and a field that is never read.
+// A PathTrie object: pybind11's instance, then whether a method of the trie
+// runs without the GIL. It is set and cleared with the GIL held, and read by
+// every call on the trie or on one of its iterators, which holds the GIL too.
 struct TrieObject {
     py::detail::instance base;
-    void* layout_of_its_own;
+    bool in_use;
+};
+
+// The trie of a method that lets the GIL go while it works: the core object
+// and the Python object it lives in, which the method marks in use.
+struct ReleasedTrie {
+    lumindar::PathTrie* trie;
+    TrieObject* object;
 };
 
 // A PathTrieIterator object: pybind11's instance, then the trie object whose
@@ -193,12 +203,54 @@ private:
     Core* value_ = nullptr;
 };
 
+// Refuses the call, raising RuntimeError, while a method of the trie object
+// `trie` (which may be null) runs on another thread without the GIL: the core
+// is not made for two threads at once, and the other thread may be changing it.
+inline void refuse_if_in_use(PyObject* trie) {
+    if (trie != nullptr && reinterpret_cast<TrieObject*>(trie)->in_use) {
+        throw std::runtime_error("PathTrie is in use by another thread");
+    }
+}
+
 template <>
-class type_caster<lumindar::PathTrie> : public constructed_only_caster<lumindar::PathTrie> {};
+class type_caster<lumindar::PathTrie> : public constructed_only_caster<lumindar::PathTrie> {
+public:
+    bool load(handle source, bool convert) {
+        if (!constructed_only_caster::load(source, convert)) {
+            return false;
+        }
+        refuse_if_in_use(source.ptr());
+        return true;
+    }
+};
+
+template <>
+class type_caster<ReleasedTrie> {
+public:
+    PYBIND11_TYPE_CASTER(ReleasedTrie, const_name<lumindar::PathTrie>());
+
+    bool load(handle source, bool convert) {
+        type_caster<lumindar::PathTrie> trie;
+        if (!trie.load(source, convert)) {
+            return false;
+        }
+        value = {&static_cast<lumindar::PathTrie&>(trie), reinterpret_cast<TrieObject*>(source.ptr())};
+        return true;
+    }
+};
 
 template <>
 class type_caster<lumindar::PathTrieIterator>
-    : public constructed_only_caster<lumindar::PathTrieIterator> {};
+    : public constructed_only_caster<lumindar::PathTrieIterator> {
+public:
+    bool load(handle source, bool convert) {
+        if (!constructed_only_caster::load(source, convert)) {
+            return false;
+        }
+        refuse_if_in_use(reinterpret_cast<IteratorObject*>(source.ptr())->trie);
+        return true;
+    }
+};
 
 // Call policy of PathTrie.__iter__: the returned iterator keeps `self`, its
 // trie, alive by a reference of its own (IteratorObject::trie), where
@@ -265,6 +317,43 @@ public:
 private:
     Py_buffer view_;
 };
+
+// Lets the GIL go for its lifetime, with the trie object, if any, marked in
+// use meanwhile (refuse_if_in_use). What the core reads meanwhile must stay
+// valid without the GIL: a buffer argument is exported for the whole call,
+// and arguments that another thread could change are copied first.
+class WithoutGil {
+public:
+    explicit WithoutGil(TrieObject* trie = nullptr) : trie_(trie) {
+        if (trie_ != nullptr) {
+            trie_->in_use = true;
+        }
+        state_ = PyEval_SaveThread();
+    }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+    ~WithoutGil() {
+        PyEval_RestoreThread(state_);
+        if (trie_ != nullptr) {
+            trie_->in_use = false;
+        }
+    }
+
+private:
+    TrieObject* trie_;
+    PyThreadState* state_;
+};
+
+// Places the trie's gathered paths, as every reader does first: without the
+// GIL when there are any to place.
+void place_gathered(ReleasedTrie self) {
+    if (self.trie->has_gathered()) {
+        const WithoutGil released(self.object);
+        self.trie->place_gathered();
+    } else {
+        self.trie->place_gathered();
+    }
+}
 
 // The path in item `index` of the paths given to `method`; anything else
 // raises TypeError naming the item.
@@ -478,42 +567,49 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
              "returns the number of paths.")
         .def(
             "insert_lines",
-            [](PathTrie& self, const py::buffer& data, const py::bytes& separator) {
+            [](ReleasedTrie self, const py::buffer& data, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
                 const ExportedBytes exported(data);
-                return self.insert_lines(exported.bytes(), byte);
+                const WithoutGil released(self.object);
+                return self.trie->insert_lines(exported.bytes(), byte);
             },
             py::arg("data"), py::arg("separator") = py::bytes("\n"),
             "Inserts every record of a bytes-like object, split at a one-byte separator; "
             "returns the number of records.")
         .def(
             "join_unique_paths",
-            [](PathTrie& self, const py::bytes& separator) {
+            [](ReleasedTrie self, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
-                self.place_gathered();
-                py::bytes joined = new_bytes(self.joined_size());
-                lumindar::join_unique_paths(self, byte, PyBytes_AS_STRING(joined.ptr()));
+                place_gathered(self);
+                // The bytes object is nobody else's until it is returned.
+                py::bytes joined = new_bytes(self.trie->joined_size());
+                const WithoutGil released(self.object);
+                lumindar::join_unique_paths(*self.trie, byte, PyBytes_AS_STRING(joined.ptr()));
                 return joined;
             },
             py::arg("separator") = py::bytes("\n"),
             "Returns all unique paths as one bytes object, each path followed by the separator.")
         .def(
             "count_unique_paths",
-            [](PathTrie& self) {
-                self.place_gathered();
-                return self.count_unique_paths();
+            [](ReleasedTrie self) {
+                place_gathered(self);
+                return self.trie->count_unique_paths();
             },
             "Returns the number of unique paths.")
         .def(
             "join_paths",
-            [](PathTrie& self, const py::bytes& separator, bool sort, bool directories) {
+            [](ReleasedTrie self, const py::bytes& separator, bool sort, bool directories) {
                 const char byte = separator_byte(separator);
-                self.place_gathered();
+                place_gathered(self);
                 // Made at the size of the whole listing, then cut to what was
                 // written: the pages of a large allocation take memory only
                 // once written.
-                py::bytes joined = new_bytes(self.joined_size());
-                const std::size_t written = lumindar::join_paths(self, byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
+                py::bytes joined = new_bytes(self.trie->joined_size());
+                std::size_t written = 0;
+                {
+                    const WithoutGil released(self.object);
+                    written = lumindar::join_paths(*self.trie, byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
+                }
                 return cut_bytes(std::move(joined), written);
             },
             py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
@@ -543,11 +639,14 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "and the last key that are paths of the keys, the problem None or (kind, refused key).")
         .def(
             "insert_sorted_lines",
-            [](PathTrie& self, const py::buffer& data, const py::bytes& separator) {
+            [](ReleasedTrie self, const py::buffer& data, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
                 const ExportedBytes exported(data);
                 lumindar::SortedKeys keys;
-                lumindar::insert_sorted_lines(self, exported.bytes(), byte, keys);
+                {
+                    const WithoutGil released(self.object);
+                    lumindar::insert_sorted_lines(*self.trie, exported.bytes(), byte, keys);
+                }
                 return sorted_summary(keys);
             },
             py::arg("data"), py::arg("separator") = py::bytes("\n"),
@@ -555,19 +654,25 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "first that breaks the promise of sorted input; returns what insert_sorted() returns.")
         .def(
             "count_unique_paths_by_hash",
-            [](PathTrie& self, std::uint32_t buckets) {
-                self.place_gathered();
-                return int_list(lumindar::count_unique_paths_by_hash(self, bucket_count(buckets)));
+            [](ReleasedTrie self, std::uint32_t buckets) {
+                const std::uint32_t count = bucket_count(buckets);
+                place_gathered(self);
+                std::vector<std::size_t> counts;
+                {
+                    const WithoutGil released(self.object);
+                    counts = lumindar::count_unique_paths_by_hash(*self.trie, count);
+                }
+                return int_list(counts);
             },
             py::arg("buckets"),
             "Returns the number of unique paths in each bucket, a path's bucket being its CRC-32 "
             "(as zlib.crc32 computes it) modulo the number of buckets.")
         .def(
             "join_unique_paths_by_hash",
-            [](PathTrie& self, std::uint32_t buckets, const py::bytes& separator, bool sort) {
+            [](ReleasedTrie self, std::uint32_t buckets, const py::bytes& separator, bool sort) {
                 const char byte = separator_byte(separator);
-                self.place_gathered();
                 const std::uint32_t count = bucket_count(buckets);
+                place_gathered(self);
                 // CRC-32 spreads a listing's paths evenly over the buckets, so
                 // a quarter more than an even share and a page is room enough,
                 // and the pages left unwritten are never touched. That spares
@@ -581,7 +686,11 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                         bytes.push_back(new_bytes(size));
                         outs.push_back(PyBytes_AS_STRING(bytes.back().ptr()));
                     }
-                    const auto written = lumindar::join_unique_paths_by_hash(self, byte, sort, outs, room);
+                    std::optional<std::vector<std::size_t>> written;
+                    {
+                        const WithoutGil released(self.object);
+                        written = lumindar::join_unique_paths_by_hash(*self.trie, byte, sort, outs, room);
+                    }
                     if (!written) {
                         return std::nullopt;
                     }
@@ -591,12 +700,17 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                     }
                     return joined;
                 };
-                const std::size_t even_share = self.joined_size() / count;
+                const std::size_t even_share = self.trie->joined_size() / count;
                 if (auto joined = joined_in(std::vector<std::size_t>(count, even_share + even_share / 4 + 4096))) {
                     return *std::move(joined);
                 }
                 // With the room each bucket needs, the join fits.
-                return joined_in(lumindar::joined_sizes_by_hash(self, count)).value();
+                std::vector<std::size_t> sizes;
+                {
+                    const WithoutGil released(self.object);
+                    sizes = lumindar::joined_sizes_by_hash(*self.trie, count);
+                }
+                return joined_in(sizes).value();
             },
             py::arg("buckets"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
             "Returns the unique paths in buckets by CRC-32, as count_unique_paths_by_hash() counts "
@@ -604,12 +718,18 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "within each bucket if sort is true.")
         .def(
             "join_unique_paths_except_prefixes",
-            [](PathTrie& self, PathArgument key, const py::bytes& separator) {
+            [](ReleasedTrie self, PathArgument key, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
-                self.place_gathered();
-                py::bytes joined = new_bytes(self.joined_size());
-                const std::size_t written =
-                    lumindar::join_unique_paths_except_prefixes(self, key.bytes, byte, PyBytes_AS_STRING(joined.ptr()));
+                // A bytearray key could change once the GIL is let go.
+                const std::string own_key(key.bytes);
+                place_gathered(self);
+                py::bytes joined = new_bytes(self.trie->joined_size());
+                std::size_t written = 0;
+                {
+                    const WithoutGil released(self.object);
+                    written = lumindar::join_unique_paths_except_prefixes(*self.trie, own_key, byte,
+                                                                          PyBytes_AS_STRING(joined.ptr()));
+                }
                 return cut_bytes(std::move(joined), written);
             },
             py::arg("key"), py::arg("separator") = py::bytes("\n"),
@@ -618,9 +738,12 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "merge_sorted_listings",
             [](const py::list& runs, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
-                // The views stay valid to the end: the list holds its items,
-                // and no Python code runs until then.
+                // The views stay valid to the end: the runs are held here, for
+                // another thread may take them out of the list while the merge
+                // runs without the GIL; bytes objects never change.
                 const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(runs.ptr()));
+                std::vector<py::object> held;
+                held.reserve(count);
                 std::vector<std::string_view> listings;
                 listings.reserve(count);
                 std::size_t size = 0;
@@ -630,13 +753,17 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                         throw py::type_error("merge_sorted_listings(): item " + std::to_string(index) + " is " +
                                              Py_TYPE(run)->tp_name + ", not bytes");
                     }
+                    held.push_back(py::reinterpret_borrow<py::object>(run));
                     listings.emplace_back(PyBytes_AS_STRING(run), static_cast<std::size_t>(PyBytes_GET_SIZE(run)));
                     size += listings.back().size();
                 }
                 // A last record without its separator gets one.
                 py::bytes merged = new_bytes(size + count);
-                const std::size_t written =
-                    lumindar::merge_sorted_listings(listings, byte, PyBytes_AS_STRING(merged.ptr()));
+                std::size_t written = 0;
+                {
+                    const WithoutGil released;
+                    written = lumindar::merge_sorted_listings(listings, byte, PyBytes_AS_STRING(merged.ptr()));
+                }
                 return cut_bytes(std::move(merged), written);
             },
             py::arg("runs"), py::arg("separator") = py::bytes("\n"),

@@ -29,6 +29,24 @@ def test_bad_arguments_raise_type_error_and_change_nothing(trie, call):
     assert trie.get_all_unique_paths() == ["kept"]
 
 
+class Text(str):
+    pass
+
+
+# trie.insert(path) with one path goes past pybind11's dispatch; a keyword
+# goes through it. Either way the path is stored.
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda t: t.insert("a/b"), id="str"),
+    pytest.param(lambda t: t.insert(path="a/b"), id="keyword"),
+    pytest.param(lambda t: PathTrie.insert(t, b"a/b"), id="unbound"),
+    pytest.param(lambda t: t.insert(Text("a/b")), id="str subclass"),
+    pytest.param(lambda t: t.insert(bytearray(b"a/./b/")), id="bytearray"),
+])
+def test_every_form_of_an_insert_call_stores_the_path(trie, call):
+    assert call(trie) is None
+    assert trie.get_all_unique_paths() == ["a", "a/b"]
+
+
 def test_insert_returns_none_and_empty_path_changes_nothing(trie):
     assert trie.insert("") is None
     assert trie.clear() is None
