@@ -518,6 +518,46 @@ void set_up_iterator_type(PyHeapTypeObject* heap_type) {
     };
 }
 
+// PathTrie.insert() called the usual way, trie.insert(path) with a str,
+// bytes or bytearray, without pybind11's dispatch, which costs more than
+// gathering the path does. Every other call, and every refusal, goes on to
+// pybind11's dispatch as before, which raises what it always raised.
+PyObject* insert_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (PyVectorcall_NARGS(nargsf) == 2 && kwnames == nullptr) {
+        try {
+            py::detail::type_caster<PathTrie> self;
+            if (self.load(args[0], true)) {
+                if (const std::optional<std::string_view> path = path_bytes(args[1])) {
+                    static_cast<PathTrie&>(self).gather(*path);
+                    Py_RETURN_NONE;
+                }
+                PyErr_Clear();
+            }
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            return nullptr;
+        }
+    }
+    // pybind11's dispatcher, as it declares itself (its count unsigned).
+    using Dispatcher = PyObject* (*)(PyObject*, PyObject* const*, std::size_t, PyObject*);
+    auto* function = reinterpret_cast<PyCFunctionObject*>(callable);
+    return reinterpret_cast<Dispatcher>(reinterpret_cast<void (*)()>(function->m_ml->ml_meth))(
+        function->m_self, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+}
+
+// Makes calls of PyTrie.insert through the vectorcall protocol (every call
+// from Python code) go to insert_vectorcall(). The method stays pybind11's
+// function, with its name, docstring and signature; only the entry that
+// vectorcall takes changes.
+void call_insert_directly(const py::class_<PathTrie>& trie_type) {
+    PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(trie_type.ptr())->tp_dict, "insert");
+    if (method == nullptr || !PyInstanceMethod_Check(method) || !PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(method)) ||
+        PyCFunction_GET_FLAGS(PyInstanceMethod_GET_FUNCTION(method)) != (METH_FASTCALL | METH_KEYWORDS)) {
+        py::pybind11_fail("PathTrie.insert is not the function pybind11 makes");
+    }
+    reinterpret_cast<PyCFunctionObject*>(PyInstanceMethod_GET_FUNCTION(method))->vectorcall = insert_vectorcall;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
@@ -534,7 +574,8 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](PathTrieIterator& self) { return decoded(self.advance()); },
             "Returns the next unique path string.");
 
-    py::class_<PathTrie>(m, "PathTrie", py::custom_type_setup(set_up_trie_type))
+    py::class_<PathTrie> trie_type(m, "PathTrie", py::custom_type_setup(set_up_trie_type));
+    trie_type
         .def(py::init<>())
         // The iterator refers to the trie's tables: it keeps the trie alive.
         .def(
@@ -785,4 +826,5 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             },
             py::arg("path"),
             "Returns whether a path, split and normalised as insert() does it, is stored.");
+    call_insert_directly(trie_type);
 }
