@@ -3,6 +3,8 @@
 from collections.abc import Buffer, Iterable
 from typing import Never
 
+from _typeshed import SupportsWrite
+
 # What PathTrie.insert_sorted() and insert_sorted_lines() return: records
 # inserted, first key, last key, first edge, last edge, problem.
 _SortedSummary = tuple[int, bytes | None, bytes | None, list[int], list[int], tuple[str, bytes] | None]
@@ -34,3 +36,6 @@ class PathTrie:
     def merge_sorted_listings(runs: list[bytes], separator: bytes = b"\n") -> bytes: ...
     def __len__(self) -> int: ...
     def __contains__(self, path: str | bytes | bytearray) -> bool: ...
+    def write_paths(
+        self, file: SupportsWrite[bytes], separator: bytes = b"\n", *, sort: bool = False, directories: bool = False
+    ) -> int: ...

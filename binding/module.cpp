@@ -355,6 +355,41 @@ void place_gathered(ReleasedTrie self) {
     }
 }
 
+// Marks a trie object in use for its lifetime, the GIL held or not: while a
+// method runs Python code that could reach the trie (a file's write()), the
+// walk it feeds must not see the trie change.
+class InUse {
+public:
+    explicit InUse(TrieObject* trie) : trie_(trie) { trie_->in_use = true; }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    ~InUse() { trie_->in_use = false; }
+
+private:
+    TrieObject* trie_;
+};
+
+// Writes all of `data` through `write`, a binary file's write(): one that
+// takes part of it (a raw file's may) is given the rest, one that takes
+// nothing (None or 0) raises BlockingIOError, and one that does not count
+// what it took took it all.
+void write_whole(const py::object& write, std::string_view data) {
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const std::string_view rest = data.substr(written);
+        const py::object result = write(py::bytes(rest.data(), rest.size()));
+        if (!result.is_none() && !PyLong_Check(result.ptr())) {
+            return;
+        }
+        const std::size_t taken = result.is_none() ? 0 : result.cast<std::size_t>();
+        if (taken == 0) {
+            PyErr_SetString(PyExc_BlockingIOError, "write() took none of the listing");
+            throw py::error_already_set();
+        }
+        written += std::min(taken, rest.size());
+    }
+}
+
 // The path in item `index` of the paths given to `method`; anything else
 // raises TypeError naming the item.
 std::string_view item_path(PyObject* item, std::size_t index, const char* method = "insert_many") {
@@ -825,6 +860,46 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 return self.contains(path.bytes);
             },
             py::arg("path"),
-            "Returns whether a path, split and normalised as insert() does it, is stored.");
+            "Returns whether a path, split and normalised as insert() does it, is stored.")
+        .def(
+            "write_paths",
+            [](ReleasedTrie self, const py::object& file, const py::bytes& separator, bool sort, bool directories) {
+                const char byte = separator_byte(separator);
+                const py::object write = file.attr("write");
+                place_gathered(self);
+                // write() runs Python code: until the walk ends, any call on the
+                // trie is refused, from this thread too.
+                const InUse in_use(self.object);
+                std::optional<lumindar::WalkAhead> ahead;
+                try {
+                    ahead.emplace(*self.trie, lumindar::WalkAheadListing{sort, directories, byte});
+                } catch (const std::system_error&) {
+                    // No thread to walk ahead: the listing is joined whole instead.
+                    std::string joined(self.trie->joined_size(), '\0');
+                    joined.resize(lumindar::join_paths(*self.trie, byte, sort, directories, joined.data()));
+                    write_whole(write, joined);
+                    std::size_t paths = 0;
+                    lumindar::walk_listing<lumindar::NoCarry>(self.trie->root(), false, directories,
+                                                              [&paths](std::string_view, lumindar::NoCarry) { ++paths; });
+                    return paths;
+                }
+                std::size_t paths = 0;
+                for (;;) {
+                    const lumindar::PathBlock* block = nullptr;
+                    {
+                        const py::gil_scoped_release released;
+                        block = &ahead->next();
+                    }
+                    if (block->ends.empty()) {
+                        return paths;
+                    }
+                    write_whole(write, block->bytes);
+                    paths += block->ends.size();
+                }
+            },
+            py::arg("file"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
+            py::arg("directories") = false,
+            "Writes what join_paths() returns to a binary file, a block at a time as the trie is "
+            "walked, without joining the whole listing; returns the number of paths written.");
     call_insert_directly(trie_type);
 }

@@ -4,8 +4,8 @@
 
 namespace lumindar {
 
-WalkAhead::WalkAhead(const PathTrie& trie) {
-    thread_ = std::thread([this, &trie] { walk(trie); });
+WalkAhead::WalkAhead(const PathTrie& trie, WalkAheadListing listing) {
+    thread_ = std::thread([this, &trie, listing] { walk(trie, listing); });
 }
 
 WalkAhead::~WalkAhead() {
@@ -79,15 +79,18 @@ void WalkAhead::publish() {
     }
 }
 
-void WalkAhead::walk(const PathTrie& trie) {
+void WalkAhead::walk(const PathTrie& trie, WalkAheadListing listing) {
     std::exception_ptr failure;
     try {
         PathBlock* block = free_block();
         if (block == nullptr) {
             throw Stopped{};
         }
-        for_each_path(trie, [this, &block](std::string_view path) {
+        const auto take = [this, &block, separator = listing.separator](std::string_view path) {
             block->bytes.append(path);
+            if (separator) {
+                block->bytes += *separator;
+            }
             block->ends.push_back(block->bytes.size());
             if (block->bytes.size() >= walk_ahead_block_bytes) {
                 publish();
@@ -96,7 +99,13 @@ void WalkAhead::walk(const PathTrie& trie) {
                     throw Stopped{};
                 }
             }
-        });
+        };
+        if (listing.sorted || listing.directories_only) {
+            walk_listing<NoCarry>(trie.root(), listing.sorted, listing.directories_only,
+                                  [&take](std::string_view path, NoCarry) { take(path); });
+        } else {
+            for_each_path(trie, take);
+        }
         if (!block->ends.empty()) {
             publish();
         }

@@ -7,6 +7,10 @@
 // the walk filled, one after the other: the listing costs about what making
 // the objects costs.
 //
+// The same serves a listing written out as it is made: the blocks then hold
+// each path followed by a separator, ready to be written as they come, in
+// any order walk_listing() makes, and the listing never exists whole.
+//
 // The walk reads the trie only: it must not change until the walk ends
 // (for_each_path_walked_ahead() returns, or a WalkAhead is destroyed). At
 // most `walk_ahead_blocks` blocks of paths are made and not yet read, each
@@ -30,8 +34,8 @@
 
 namespace lumindar {
 
-// Paths in the order of for_each_path(): path k is bytes[ends[k-1], ends[k]),
-// the first starting at 0.
+// Paths in the order of the walk: path k is bytes[ends[k-1], ends[k]), the
+// first starting at 0, its separator last if the walk has one.
 struct PathBlock {
     std::string bytes;
     std::vector<std::size_t> ends;
@@ -43,13 +47,22 @@ constexpr std::size_t walk_ahead_block_bytes = std::size_t{64} << 10;
 // thread costs tens of microseconds.
 constexpr std::size_t walk_ahead_min_paths = std::size_t{1} << 15;
 
+// Which paths a walk ahead takes, in which order, and what follows each.
+struct WalkAheadListing {
+    // Without these, the order and the paths of for_each_path(); with them,
+    // those of walk_listing().
+    bool sorted = false;
+    bool directories_only = false;
+    std::optional<char> separator;
+};
+
 // The walk of one trie on a thread of its own, read a block at a time on the
 // thread that made it. Neither copyable nor movable.
 class WalkAhead {
 public:
     // Starts the walk. Throws std::system_error when no thread can be started
     // and std::bad_alloc.
-    explicit WalkAhead(const PathTrie& trie);
+    explicit WalkAhead(const PathTrie& trie, WalkAheadListing listing = {});
     // Stops the walk where it is, if it has not ended, and waits for it.
     ~WalkAhead();
     WalkAhead(const WalkAhead&) = delete;
@@ -68,7 +81,7 @@ private:
     // Thrown inside the walk to end it early; never leaves the thread.
     struct Stopped {};
 
-    void walk(const PathTrie& trie);
+    void walk(const PathTrie& trie, WalkAheadListing listing);
     // Waits for a block that has been read, or for stop_; returns it, or null.
     PathBlock* free_block();
     void publish();

@@ -353,12 +353,16 @@ def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argpar
 
 def write_listing(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, end: bytes, output: BinaryIO) -> None:
     """Writes the unique paths, or the directories among them, each followed by `end`."""
-    if arguments.sort or arguments.dirs:
-        # Sorted or sifted by the core as it writes: a Python object per path
-        # would take more memory than the trie.
-        output.write(trie.join_paths(end, sort=arguments.sort, directories=arguments.dirs))
-    else:
-        output.write(trie.join_unique_paths(end))
+    # Sorted or sifted by the core, and written a block at a time as the trie
+    # is walked: neither a Python object per path nor the whole listing at once.
+    trie.write_paths(output, end, sort=arguments.sort, directories=arguments.dirs)
+
+
+class Discard:
+    """A binary file that takes every write and keeps nothing."""
+
+    def write(self, data: bytes) -> int:
+        return len(data)
 
 
 def walk(trie: _pathtrie.PathTrie, end: bytes, output: BinaryIO | None) -> tuple[int, int]:
@@ -442,9 +446,7 @@ def summarize(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, read: int
         else:
             counts += [("unique paths", trie.count_unique_paths())]
         if arguments.dirs:
-            # No path holds a NUL: a -0 input is split at them, any other
-            # input with one is refused.
-            counts += [("directories", trie.join_paths(b"\0", directories=True).count(b"\0"))]
+            counts += [("directories", trie.write_paths(Discard(), directories=True))]
     # Counts in the form the progress shows them.
     for label, value in [*((label, f"{count:,}") for label, count in counts),
                          ("time taken", f"{working.seconds:.3f} s"),

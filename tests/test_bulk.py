@@ -1,6 +1,7 @@
 """The bulk methods: insert_many, insert_lines, join_unique_paths,
 count_unique_paths and join_paths, each checked against the one-path methods."""
 
+import io
 import mmap
 import random
 
@@ -70,6 +71,9 @@ def test_join_paths_sorts_bytewise_and_keeps_directories(paths, extra, separator
                               ({"directories": True}, only_directories),
                               ({"sort": True, "directories": True}, sorted(only_directories))]:
         assert trie.join_paths(separator, **options) == b"".join(path + separator for path in expected), options
+        written = io.BytesIO()
+        assert trie.write_paths(written, separator, **options) == len(expected)
+        assert written.getvalue() == trie.join_paths(separator, **options), options
 
 
 @settings(max_examples=100, derandomize=True, deadline=None, database=None)
@@ -190,6 +194,57 @@ def test_join_unique_paths_keeps_bytes_that_are_not_utf8():
     with pytest.raises(UnicodeDecodeError):
         trie.get_all_unique_paths()
     assert trie.join_unique_paths(b"\0") == b"ok\0ok/\xff\xfe\0"
+
+
+# A large trie is written from blocks a walk on another thread fills; the
+# file may take part of a block, or fail, and must not use the trie.
+def test_write_paths_writes_what_join_paths_joins_through_any_file(run_python):
+    run_python("""
+        import errno, io
+        import _pathtrie
+
+        trie = _pathtrie.PathTrie()
+        trie.insert_many(f"d{index % 97}/e{index % 1009}/f{index}" for index in range(100_000))
+
+        class Sparing:
+            \"\"\"Takes at most 1,000 bytes a call, as a raw file may.\"\"\"
+            def __init__(self):
+                self.taken = bytearray()
+            def write(self, data):
+                self.taken += data[:1000]
+                return min(len(data), 1000)
+
+        for options in [{}, {"sort": True}, {"directories": True}, {"sort": True, "directories": True}]:
+            expected = trie.join_paths(b"\\0", **options)
+            whole, sparing = io.BytesIO(), Sparing()
+            assert trie.write_paths(whole, b"\\0", **options) == expected.count(b"\\0")
+            trie.write_paths(sparing, b"\\0", **options)
+            assert whole.getvalue() == bytes(sparing.taken) == expected, options
+
+        class Failing:
+            def __init__(self, result):
+                self.calls, self.result = 0, result
+            def write(self, data):
+                self.calls += 1
+                if self.calls == 3:
+                    if self.result == "raise":
+                        raise OSError(errno.ENOSPC, "No space left on device")
+                    if self.result == "use":
+                        len(trie)
+                    return self.result
+                return len(data)
+
+        for result, error in [("raise", OSError), (None, BlockingIOError), (0, BlockingIOError),
+                              ("use", RuntimeError)]:
+            file = Failing(result)
+            try:
+                trie.write_paths(file)
+            except error:
+                assert file.calls == 3
+            else:
+                raise AssertionError(f"no {error.__name__}")
+        assert len(trie) == len(trie.join_unique_paths().split(b"\\n")) - 1 > 100_000
+    """)
 
 
 def test_new_methods_leave_the_module_with_its_two_types():

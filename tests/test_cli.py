@@ -11,6 +11,7 @@ import re
 import resource
 import signal
 import subprocess
+import threading
 import sys
 import textwrap
 import time
@@ -647,20 +648,32 @@ def test_running_out_of_memory_while_inserting_gives_one_line_and_status_1(large
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime needs more address space than the limit")
-def test_a_listing_too_large_for_memory_gives_one_line_naming_what_needs_less():
-    # 300,000 paths of up to 600 KB each: 90 GB of listing, from a trie of a few MiB.
-    deep = b"a/" * 300_000
-    options = ["--max-length", "1000000", "-"]
-    done = subprocess.run([*TOOL, *options], input=deep, capture_output=True, timeout=300,
-                          preexec_fn=limited_to(1024))
-    assert done.returncode == 1
-    assert done.stdout == b""
-    assert done.stderr.decode() == ("pathtrie: out of memory while writing the listing of 300,000 unique paths "
-                                    "(--lazy writes them in little memory, --summary counts them)\n")
-    counted = subprocess.run([*TOOL, "--summary", *options], input=deep, capture_output=True, timeout=300,
-                             preexec_fn=limited_to(1024))
+@pytest.mark.parametrize("options", [pytest.param([], id="listing"), pytest.param(["--sort"], id="sorted"),
+                                     pytest.param(["--dirs"], id="directories")])
+def test_a_listing_larger_than_memory_streams_out(options):
+    # 40,000 paths of up to 80 KB each: 1.6 GB of listing, from a trie of a few
+    # MiB, under a 512 MiB limit; it goes out as the trie is walked.
+    levels = 40_000
+    deep = b"a/" * levels
+    with subprocess.Popen([*TOOL, *options, "--max-length", "1000000", "-"], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limited_to(512)) as tool:
+        feeder = threading.Thread(target=lambda: (tool.stdin.write(deep), tool.stdin.close()))
+        feeder.start()
+        size, tail = 0, b""
+        while chunk := tool.stdout.read(1 << 20):
+            size += len(chunk)
+            tail = (tail + chunk)[-20:]
+        feeder.join()
+        errors = tool.stderr.read()
+    assert tool.returncode == 0, errors
+    paths = levels - 1 if options == ["--dirs"] else levels
+    assert size == paths * (paths + 1)  # path k is k names and k - 1 slashes, then its newline
+    assert tail == b"a/a/a/a/a/a/a/a/a/a\n"
+    counted = subprocess.run([*TOOL, "--summary", "--dirs", "--max-length", "1000000", "-"], input=deep,
+                             capture_output=True, timeout=300, preexec_fn=limited_to(512))
     assert counted.returncode == 0, counted.stderr
-    assert summary(counted.stdout)["unique paths"] == "300,000"
+    assert summary(counted.stdout)["unique paths"] == f"{levels:,}"
+    assert summary(counted.stdout)["directories"] == f"{levels - 1:,}"
 
 
 def test_a_name_the_trie_cannot_hold_gives_one_line_and_status_1(run_python):
