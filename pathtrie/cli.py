@@ -29,8 +29,9 @@ import os
 import re
 import signal
 import sys
+import threading
 import time
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from typing import BinaryIO, TextIO
 
 import _pathtrie
@@ -44,9 +45,10 @@ PROGRESS_EVERY = 100_000
 # up to LAST_BUFFER_BYTES: a small input is read in small pieces, and a large
 # one goes in through calls large enough for insert_lines to group their paths
 # by directory (on a shuffled listing of 2 M paths the command took 0.77 times
-# as long as with 1 MiB calls, from a file or a pipe). One buffer, reused,
-# spares the first touch of fresh pages that a new chunk for each read costs:
-# with a new 64 MiB chunk a read, a sorted listing took 1.2 to 1.4 times as long.
+# as long as with 1 MiB calls, from a file or a pipe). Two buffers, reused in
+# turn (one read while the other's records go in), spare the first touch of
+# fresh pages that a new chunk for each read costs: with a new 64 MiB chunk a
+# read, a sorted listing took 1.2 to 1.4 times as long.
 FIRST_BUFFER_BYTES = 1 << 20
 LAST_BUFFER_BYTES = 16 << 20
 # Standard output's buffer: the iterator's paths go out in writes of this size.
@@ -143,6 +145,45 @@ def listing(stream: io.RawIOBase, reading: Stopwatch, decompress: bool) -> Reada
     return replayed if name is None else Decompressed(replayed, name)
 
 
+class Behind:
+    """Runs one insertion at a time on a thread of its own, behind the reading
+    of the next buffer: insert_lines lets the GIL go, so that reading and
+    decompressing the input overlap the trie's work."""
+
+    def __init__(self) -> None:
+        self.thread: threading.Thread | None = None
+        self.failure: BaseException | None = None
+
+    def start(self, insert: Callable[..., None], *arguments: object) -> None:
+        """Starts insert(*arguments) once the insertion before it is done."""
+        self.wait()
+
+        def run() -> None:
+            try:
+                insert(*arguments)
+            except BaseException as error:
+                self.failure = error
+
+        thread = threading.Thread(target=run, name="pathtrie insertion")
+        try:
+            thread.start()
+        except RuntimeError:
+            # No thread to be had (its stack is memory too): the insertion
+            # runs here, as the reading waits for it.
+            run()
+            return
+        self.thread = thread
+
+    def wait(self) -> None:
+        """Waits for the insertion; raises what it raised."""
+        if self.thread is not None:
+            self.thread.join()
+            self.thread = None
+        if self.failure is not None:
+            failure, self.failure = self.failure, None
+            raise failure
+
+
 class Reader:
     """Inserts the records of one input into the trie, a chunk at a time, and
     refuses an input that holds the other separator or a record longer than
@@ -163,39 +204,53 @@ class Reader:
         """Inserts every record of a binary stream; a final separator ends the
         last record."""
         buffer = bytearray(FIRST_BUFFER_BYTES)
-        view = memoryview(buffer)
+        # The buffer before, which the insertion behind reads until it is done;
+        # the two take turns, so that neither is made afresh for each read.
+        spare = bytearray()
+        behind = Behind()
         filled = 0
         # Where the record that the bytes read so far have begun and not ended
         # starts. Reading stays linear in the input however long a record is:
         # each byte is searched for separators once and moved to the front of
         # the buffer at most once, never the whole record again for each read.
         record_start = 0
-        while True:
-            with self.reading:
-                got = stream.readinto(view[filled:])
-            if not got:
-                break
-            fresh, filled = filled, filled + got
-            if self.separator == b"\n" and buffer.find(b"\0", fresh, filled) >= 0:
-                raise Refused("input contains NUL bytes: did you mean -0?")
-            last_separator = buffer.rfind(self.separator, fresh, filled)
-            if last_separator >= 0:
-                record_start = last_separator + 1
-            # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
-            if filled - record_start > self.limit + 1:
-                raise self.too_long(self.records + buffer.count(self.separator, 0, record_start) + 1)
-            if filled < len(buffer):
-                continue  # a pipe gives a few KiB a read: read on until the buffer is full
-            self.insert(buffer, record_start)
-            # The unended record moves to the front of a buffer with room for
-            # more: twice as large while it is below its largest size, and
-            # twice the record when that is more.
-            tail = buffer[record_start:filled]
-            if len(buffer) < max(LAST_BUFFER_BYTES, 2 * len(tail)):
-                buffer = bytearray(max(2 * len(tail), min(2 * len(buffer), LAST_BUFFER_BYTES)))
-                view = memoryview(buffer)
-            buffer[:len(tail)] = tail
-            filled, record_start = len(tail), 0
+        try:
+            while True:
+                with self.reading:
+                    got = stream.readinto(memoryview(buffer)[filled:])
+                if not got:
+                    break
+                fresh, filled = filled, filled + got
+                if self.separator == b"\n" and buffer.find(b"\0", fresh, filled) >= 0:
+                    raise Refused("input contains NUL bytes: did you mean -0?")
+                last_separator = buffer.rfind(self.separator, fresh, filled)
+                if last_separator >= 0:
+                    record_start = last_separator + 1
+                # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
+                if filled - record_start > self.limit + 1:
+                    behind.wait()  # the records inserted so far number the refused one
+                    raise self.too_long(self.records + buffer.count(self.separator, 0, record_start) + 1)
+                if filled < len(buffer):
+                    continue  # a pipe gives a few KiB a read: read on until the buffer is full
+                behind.start(self.insert, buffer, record_start)
+                # The unended record moves to the front of the other buffer, which
+                # has room for more: twice as large as this one while that is below
+                # its largest size, and twice the record when that is more.
+                tail = buffer[record_start:filled]
+                size = len(buffer)
+                if size < max(LAST_BUFFER_BYTES, 2 * len(tail)):
+                    size = max(2 * len(tail), min(2 * size, LAST_BUFFER_BYTES))
+                if len(spare) != size:
+                    spare = bytearray(size)
+                buffer, spare = spare, buffer
+                buffer[:len(tail)] = tail
+                filled, record_start = len(tail), 0
+        except BaseException:
+            # An insertion of earlier records that failed fails the read first,
+            # as it would have before these records were read.
+            behind.wait()
+            raise
+        behind.wait()
         self.insert(buffer, filled)
 
     def insert(self, data: bytes | bytearray, end: int) -> None:

@@ -11,14 +11,15 @@ import re
 import resource
 import signal
 import subprocess
-import threading
 import sys
 import textwrap
+import threading
 import time
 import tomllib
 
 import pytest
 
+import _pathtrie
 from conftest import MEMORY_LIMIT_HELPERS, SANITIZED
 from pathmodel import nodes, spelled, spelling
 
@@ -440,6 +441,9 @@ def test_paths_as_long_as_the_limit_are_taken(stdin):
 @pytest.mark.parametrize("long_path", [
     pytest.param(b"x" * 20_000 + b"\n", id="across two chunks"),
     pytest.param(b"y" * (3 << 20), id="longer than a chunk"),
+    # Wholly inside the second chunk, which fills: found by the insertion
+    # that runs behind the reading, and numbered after the first chunk's.
+    pytest.param(b"g\n" * 100_000 + b"z" * 20_000 + b"\n" + b"h\n" * 2_000_000, id="inside a later chunk"),
 ])
 @pytest.mark.parametrize("source", ["file", "stdin"])
 def test_a_path_over_the_limit_is_found_in_any_chunk(tmp_path, long_path, source):
@@ -448,9 +452,10 @@ def test_a_path_over_the_limit_is_found_in_any_chunk(tmp_path, long_path, source
     short = b"".join(b"f%07d\n" % index for index in range(((1 << 20) - 100) // 9))
     done = run_on(tmp_path, source, short + long_path + b"after\n")
     name = "standard input" if source == "stdin" else tmp_path / "listing"
+    number = next(index for index, line in enumerate((short + long_path).split(b"\n"), 1) if len(line) > 16_384)
     assert done.returncode == 2
     assert done.stderr.decode() == (
-        f"pathtrie: {name}: path {short.count(b'\n') + 1:,} is longer than 16,384 bytes {LIMIT_HINT}\n")
+        f"pathtrie: {name}: path {number:,} is longer than 16,384 bytes {LIMIT_HINT}\n")
 
 
 @pytest.mark.parametrize("options, data", [
@@ -674,6 +679,26 @@ def test_a_listing_larger_than_memory_streams_out(options):
     assert counted.returncode == 0, counted.stderr
     assert summary(counted.stdout)["unique paths"] == f"{levels:,}"
     assert summary(counted.stdout)["directories"] == f"{levels - 1:,}"
+
+
+def test_without_a_thread_for_the_insertion_the_reading_inserts_itself(run_python, tmp_path):
+    # Several chunks of input, each inserted behind the reading of the next,
+    # while no thread can be started.
+    data = b"".join(b"d%d/e%d/f%d\n" % (index % 89, index % 997, index) for index in range(400_000))
+    (tmp_path / "listing").write_bytes(data)
+    done = run_python(f"""
+        import sys, threading
+        from pathtrie import cli
+
+        def refused(thread):
+            raise RuntimeError("can't start new thread")
+
+        threading.Thread.start = refused
+        sys.exit(cli.main([{str(tmp_path / "listing")!r}]))
+    """)
+    expected = _pathtrie.PathTrie()
+    expected.insert_lines(data)
+    assert sorted(done.stdout.splitlines()) == sorted(expected.get_all_unique_paths())
 
 
 def test_a_name_the_trie_cannot_hold_gives_one_line_and_status_1(run_python):
