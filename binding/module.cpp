@@ -318,46 +318,9 @@ private:
     Py_buffer view_;
 };
 
-// Lets the GIL go for its lifetime, with the trie object, if any, marked in
-// use meanwhile (refuse_if_in_use). What the core reads meanwhile must stay
-// valid without the GIL: a buffer argument is exported for the whole call,
-// and arguments that another thread could change are copied first.
-class WithoutGil {
-public:
-    explicit WithoutGil(TrieObject* trie = nullptr) : trie_(trie) {
-        if (trie_ != nullptr) {
-            trie_->in_use = true;
-        }
-        state_ = PyEval_SaveThread();
-    }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-    ~WithoutGil() {
-        PyEval_RestoreThread(state_);
-        if (trie_ != nullptr) {
-            trie_->in_use = false;
-        }
-    }
-
-private:
-    TrieObject* trie_;
-    PyThreadState* state_;
-};
-
-// Places the trie's gathered paths, as every reader does first: without the
-// GIL when there are any to place.
-void place_gathered(ReleasedTrie self) {
-    if (self.trie->has_gathered()) {
-        const WithoutGil released(self.object);
-        self.trie->place_gathered();
-    } else {
-        self.trie->place_gathered();
-    }
-}
-
-// Marks a trie object in use for its lifetime, the GIL held or not: while a
-// method runs Python code that could reach the trie (a file's write()), the
-// walk it feeds must not see the trie change.
+// Marks a trie object in use for its lifetime (refuse_if_in_use): while a
+// method lets the GIL go, or runs Python code that could reach the trie (a
+// file's write()), the core's work on it must not see it change.
 class InUse {
 public:
     explicit InUse(TrieObject* trie) : trie_(trie) { trie_->in_use = true; }
@@ -368,6 +331,31 @@ public:
 private:
     TrieObject* trie_;
 };
+
+// Returns work(), run without the GIL and with the trie object, if any,
+// marked in use; the mark goes once the GIL is back. What the core reads
+// meanwhile must stay valid without the GIL: a buffer argument is exported
+// for the whole call, and arguments that another thread could change are
+// copied first.
+template <typename Work>
+decltype(auto) without_gil(TrieObject* trie, Work&& work) {
+    std::optional<InUse> in_use;
+    if (trie != nullptr) {
+        in_use.emplace(trie);
+    }
+    const py::gil_scoped_release released;
+    return work();
+}
+
+// Places the trie's gathered paths, as every reader does first: without the
+// GIL when there are any to place.
+void place_gathered(ReleasedTrie self) {
+    if (self.trie->has_gathered()) {
+        without_gil(self.object, [&] { self.trie->place_gathered(); });
+    } else {
+        self.trie->place_gathered();
+    }
+}
 
 // Writes all of `data` through `write`, a binary file's write(): one that
 // takes part of it (a raw file's may) is given the rest, one that takes
@@ -646,8 +634,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](ReleasedTrie self, const py::buffer& data, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
                 const ExportedBytes exported(data);
-                const WithoutGil released(self.object);
-                return self.trie->insert_lines(exported.bytes(), byte);
+                return without_gil(self.object, [&] { return self.trie->insert_lines(exported.bytes(), byte); });
             },
             py::arg("data"), py::arg("separator") = py::bytes("\n"),
             "Inserts every record of a bytes-like object, split at a one-byte separator; "
@@ -659,8 +646,8 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 place_gathered(self);
                 // The bytes object is nobody else's until it is returned.
                 py::bytes joined = new_bytes(self.trie->joined_size());
-                const WithoutGil released(self.object);
-                lumindar::join_unique_paths(*self.trie, byte, PyBytes_AS_STRING(joined.ptr()));
+                without_gil(self.object,
+                            [&] { lumindar::join_unique_paths(*self.trie, byte, PyBytes_AS_STRING(joined.ptr())); });
                 return joined;
             },
             py::arg("separator") = py::bytes("\n"),
@@ -681,11 +668,9 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 // written: the pages of a large allocation take memory only
                 // once written.
                 py::bytes joined = new_bytes(self.trie->joined_size());
-                std::size_t written = 0;
-                {
-                    const WithoutGil released(self.object);
-                    written = lumindar::join_paths(*self.trie, byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
-                }
+                const std::size_t written = without_gil(self.object, [&] {
+                    return lumindar::join_paths(*self.trie, byte, sort, directories, PyBytes_AS_STRING(joined.ptr()));
+                });
                 return cut_bytes(std::move(joined), written);
             },
             py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
@@ -719,10 +704,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 const char byte = separator_byte(separator);
                 const ExportedBytes exported(data);
                 lumindar::SortedKeys keys;
-                {
-                    const WithoutGil released(self.object);
-                    lumindar::insert_sorted_lines(*self.trie, exported.bytes(), byte, keys);
-                }
+                without_gil(self.object, [&] { lumindar::insert_sorted_lines(*self.trie, exported.bytes(), byte, keys); });
                 return sorted_summary(keys);
             },
             py::arg("data"), py::arg("separator") = py::bytes("\n"),
@@ -733,12 +715,8 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             [](ReleasedTrie self, std::uint32_t buckets) {
                 const std::uint32_t count = bucket_count(buckets);
                 place_gathered(self);
-                std::vector<std::size_t> counts;
-                {
-                    const WithoutGil released(self.object);
-                    counts = lumindar::count_unique_paths_by_hash(*self.trie, count);
-                }
-                return int_list(counts);
+                return int_list(
+                    without_gil(self.object, [&] { return lumindar::count_unique_paths_by_hash(*self.trie, count); }));
             },
             py::arg("buckets"),
             "Returns the number of unique paths in each bucket, a path's bucket being its CRC-32 "
@@ -762,11 +740,9 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                         bytes.push_back(new_bytes(size));
                         outs.push_back(PyBytes_AS_STRING(bytes.back().ptr()));
                     }
-                    std::optional<std::vector<std::size_t>> written;
-                    {
-                        const WithoutGil released(self.object);
-                        written = lumindar::join_unique_paths_by_hash(*self.trie, byte, sort, outs, room);
-                    }
+                    const auto written = without_gil(self.object, [&] {
+                        return lumindar::join_unique_paths_by_hash(*self.trie, byte, sort, outs, room);
+                    });
                     if (!written) {
                         return std::nullopt;
                     }
@@ -781,12 +757,8 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                     return *std::move(joined);
                 }
                 // With the room each bucket needs, the join fits.
-                std::vector<std::size_t> sizes;
-                {
-                    const WithoutGil released(self.object);
-                    sizes = lumindar::joined_sizes_by_hash(*self.trie, count);
-                }
-                return joined_in(sizes).value();
+                return joined_in(without_gil(self.object, [&] { return lumindar::joined_sizes_by_hash(*self.trie, count); }))
+                    .value();
             },
             py::arg("buckets"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
             "Returns the unique paths in buckets by CRC-32, as count_unique_paths_by_hash() counts "
@@ -800,12 +772,10 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 const std::string own_key(key.bytes);
                 place_gathered(self);
                 py::bytes joined = new_bytes(self.trie->joined_size());
-                std::size_t written = 0;
-                {
-                    const WithoutGil released(self.object);
-                    written = lumindar::join_unique_paths_except_prefixes(*self.trie, own_key, byte,
-                                                                          PyBytes_AS_STRING(joined.ptr()));
-                }
+                const std::size_t written = without_gil(self.object, [&] {
+                    return lumindar::join_unique_paths_except_prefixes(*self.trie, own_key, byte,
+                                                                       PyBytes_AS_STRING(joined.ptr()));
+                });
                 return cut_bytes(std::move(joined), written);
             },
             py::arg("key"), py::arg("separator") = py::bytes("\n"),
@@ -835,11 +805,9 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 }
                 // A last record without its separator gets one.
                 py::bytes merged = new_bytes(size + count);
-                std::size_t written = 0;
-                {
-                    const WithoutGil released;
-                    written = lumindar::merge_sorted_listings(listings, byte, PyBytes_AS_STRING(merged.ptr()));
-                }
+                const std::size_t written = without_gil(nullptr, [&] {
+                    return lumindar::merge_sorted_listings(listings, byte, PyBytes_AS_STRING(merged.ptr()));
+                });
                 return cut_bytes(std::move(merged), written);
             },
             py::arg("runs"), py::arg("separator") = py::bytes("\n"),
@@ -885,16 +853,12 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 }
                 std::size_t paths = 0;
                 for (;;) {
-                    const lumindar::PathBlock* block = nullptr;
-                    {
-                        const py::gil_scoped_release released;
-                        block = &ahead->next();
-                    }
-                    if (block->ends.empty()) {
+                    const lumindar::PathBlock& block = without_gil(nullptr, [&]() -> const lumindar::PathBlock& { return ahead->next(); });
+                    if (block.ends.empty()) {
                         return paths;
                     }
-                    write_whole(write, block->bytes);
-                    paths += block->ends.size();
+                    write_whole(write, block.bytes);
+                    paths += block.ends.size();
                 }
             },
             py::arg("file"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
