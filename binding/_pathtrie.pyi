@@ -39,3 +39,14 @@ class PathTrie:
     def write_paths(
         self, file: SupportsWrite[bytes], separator: bytes = b"\n", *, sort: bool = False, directories: bool = False
     ) -> int: ...
+    @staticmethod
+    def unique_paths_of(
+        chunks: Iterable[Buffer],
+        file: SupportsWrite[bytes] | None = None,
+        *,
+        jobs: int,
+        separator: bytes = b"\n",
+        end: bytes = b"\n",
+        sort: bool = False,
+        directories: bool = False,
+    ) -> tuple[int, int, int, int]: ...

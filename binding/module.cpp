@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 
 #include "hash_split.hpp"
 #include "listing.hpp"
+#include "parallel_tries.hpp"
 #include "path_trie.hpp"
 #include "path_trie_iterator.hpp"
 #include "sorted_listing.hpp"
@@ -581,6 +583,54 @@ void call_insert_directly(const py::class_<PathTrie>& trie_type) {
     reinterpret_cast<PyCFunctionObject*>(PyInstanceMethod_GET_FUNCTION(method))->vectorcall = insert_vectorcall;
 }
 
+// PathTrie.unique_paths_of(): the parallel job over a stream of chunks. The
+// next chunk is asked for (and read, by the iterator's Python code) while the
+// one before it goes in without the GIL; its export is held until its
+// insertion has ended, so no chunk is released while it is read.
+py::tuple unique_paths_of(const py::iterable& chunks, const py::object& file, std::size_t jobs,
+                          const py::bytes& separator, const py::bytes& end, bool sort, bool directories) {
+    const char in = separator_byte(separator);
+    const char out = separator_byte(end);
+    if (jobs == 0) {
+        throw py::value_error("jobs must be at least 1");
+    }
+    const py::object write = file.is_none() ? py::object() : file.attr("write");
+    // Declared before the tries, so that an insertion still running when an
+    // exception leaves is waited for (by the tries' destructor) before its
+    // chunk is released.
+    std::unique_ptr<ExportedBytes> inserting;
+    lumindar::ParallelTries tries(jobs);
+    std::size_t records = 0;
+    for (const py::handle chunk : py::iter(chunks)) {
+        if (!PyObject_CheckBuffer(chunk.ptr())) {
+            throw py::type_error(std::string("unique_paths_of(): a chunk is ") + Py_TYPE(chunk.ptr())->tp_name +
+                                 ", not a bytes-like object");
+        }
+        auto next = std::make_unique<ExportedBytes>(py::reinterpret_borrow<py::buffer>(chunk));
+        records += without_gil(nullptr, [&] { return tries.finish_insert_lines(); });
+        inserting = std::move(next);
+        tries.start_insert_lines(inserting->bytes(), in);
+    }
+    records += without_gil(nullptr, [&] { return tries.finish_insert_lines(); });
+    inserting.reset();
+    without_gil(nullptr, [&] { tries.settle(); });
+    const lumindar::ParallelTries::Counts counts = tries.count();
+    std::size_t written = 0;
+    if (!file.is_none()) {
+        std::optional<lumindar::ParallelListing> listing;
+        without_gil(nullptr, [&] { listing.emplace(tries, sort, directories, out); });
+        for (;;) {
+            const std::string_view block = without_gil(nullptr, [&] { return listing->next(); });
+            if (block.empty()) {
+                break;
+            }
+            write_whole(write, block);
+        }
+        written = listing->paths();
+    }
+    return py::make_tuple(records, counts.unique_paths, counts.directories, written);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
@@ -840,7 +890,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                 const InUse in_use(self.object);
                 std::optional<lumindar::WalkAhead> ahead;
                 try {
-                    ahead.emplace(*self.trie, lumindar::WalkAheadListing{sort, directories, byte});
+                    ahead.emplace(*self.trie, lumindar::WalkAheadListing{sort, directories, byte, std::nullopt});
                 } catch (const std::system_error&) {
                     // No thread to walk ahead: the listing is joined whole instead.
                     std::string joined(self.trie->joined_size(), '\0');
@@ -864,6 +914,16 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             py::arg("file"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
             py::arg("directories") = false,
             "Writes what join_paths() returns to a binary file, a block at a time as the trie is "
-            "walked, without joining the whole listing; returns the number of paths written.");
+            "walked, without joining the whole listing; returns the number of paths written.")
+        .def_static("unique_paths_of", &unique_paths_of, py::arg("chunks"), py::arg("file") = py::none(),
+                    py::kw_only(), py::arg("jobs"), py::arg("separator") = py::bytes("\n"),
+                    py::arg("end") = py::bytes("\n"), py::arg("sort") = false, py::arg("directories") = false,
+                    "Inserts the records of every bytes-like chunk of an iterable, split at a one-byte "
+                    "separator, into tries of their own on as many threads as jobs, and writes the unique "
+                    "paths of them all to a binary file, each once and followed by end (bytewise sorted with "
+                    "sort, only those with a path below them with directories), or with no file counts them. "
+                    "A chunk ends with a whole record, and its bytes are read while the next chunk is asked "
+                    "for, until the chunk after that is. Returns (records, unique paths, directories, paths "
+                    "written).");
     call_insert_directly(trie_type);
 }

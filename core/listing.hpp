@@ -117,38 +117,53 @@ struct NoCarry {
     NoCarry extended(std::string_view) const noexcept { return {}; }
 };
 
+// Which tables' children walk_listing() lists: every table's. A choice of
+// tables carries a State down the branch, from root() by child(state, name)
+// for each node, and lists the children of a node whose lists(state) is true.
+struct EveryTable {
+    struct State {};
+    State root() const noexcept { return {}; }
+    State child(State, std::string_view) const noexcept { return {}; }
+    bool lists(State) const noexcept { return true; }
+};
+
 // Calls `visit(path, carry)` for every stored path of the trie whose root is
 // `root`, or with `directories_only` for every one with a path below it: in
 // bytewise order if `sorted`, else in the order of get_all_unique_paths().
+// Only the children of the nodes that `tables` lists are visited; the walk
+// goes below every node alike.
 // `carry` starts as Carry{} for the empty path of the root and is extended
 // by every piece the path grows by ('/' and each name), so that each path's
 // is its parent's extended over its own '/' and name (a hash of the path, say,
 // at the cost of its own name only). The view is valid during the call only.
-template <typename Carry, typename Visit>
-void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visit&& visit) {
+template <typename Carry, typename Visit, typename Tables = EveryTable>
+void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visit&& visit, const Tables& tables = {}) {
     using listing_internal::JoinEntry;
     // The entries of every node on the current branch, the deepest last; a
     // level's are [first, end), of which those from `next` on are still to come.
+    using TableState = typename Tables::State;
     struct Level {
         std::size_t first;
         std::size_t next;
         std::size_t path_length;
         Carry carry;  // of the path of the level's node
+        TableState table;  // of the level's node
     };
     std::vector<JoinEntry> entries;
     std::vector<Level> levels;
     std::string buffer;
-    const auto open = [&](const TrieNode& parent, std::size_t path_length, Carry carry) {
+    const auto open = [&](const TrieNode& parent, std::size_t path_length, Carry carry, TableState table) {
         const ChildTable children = parent.children();
         const std::size_t first = entries.size();
         const std::uint32_t start = children.start();
+        const bool listed = tables.lists(table);
         for (std::uint32_t passed = 0;; ++passed) {
             const std::uint32_t slot = children.next_in_order(start, passed);
             if (slot == children.capacity()) {
                 break;
             }
             const TrieNode& child = children.at(slot);
-            if (!directories_only || child.has_children()) {
+            if (listed && (!directories_only || child.has_children())) {
                 entries.push_back({&child, false});
             }
             if (child.has_children()) {
@@ -159,10 +174,10 @@ void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visi
             std::sort(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end(),
                       listing_internal::bytewise_before);
         }
-        levels.push_back({first, first, path_length, carry});
+        levels.push_back({first, first, path_length, carry, table});
     };
     if (root.has_children()) {
-        open(root, 0, Carry{});
+        open(root, 0, Carry{}, tables.root());
     }
     while (!levels.empty()) {
         Level& level = levels.back();
@@ -181,7 +196,7 @@ void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visi
         buffer += entry.node->name();
         carry = carry.extended(entry.node->name());
         if (entry.below) {
-            open(*entry.node, buffer.size(), carry);
+            open(*entry.node, buffer.size(), carry, tables.child(level.table, entry.node->name()));
         } else {
             visit(std::string_view(buffer), carry);
         }

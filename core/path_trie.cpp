@@ -55,7 +55,30 @@ bool PathTrie::contains(std::string_view path) const noexcept {
     return node != &root_;
 }
 
+void PathTrie::grow_branch(std::string_view name) {
+    TrieNode* parent = &root_;
+    std::uint64_t salt = root_salt;
+    std::size_t path_length = name.size();
+    if (!branch_.empty()) {
+        const BranchStep& last = branch_.back();
+        parent = last.node;
+        salt = last.salt;
+        path_length += last.path_length + (last.bare ? 0 : 1);
+    }
+    // The chain of the last insertion may run through the table that changes.
+    chain_valid_ = false;
+    const std::size_t nodes_before = tables_.size();
+    const std::uint64_t hash = name_hash(salt, name);
+    TrieNode& child = tables_.get_or_create_child(*parent, name, hash);
+    if (tables_.size() != nodes_before) {
+        path_bytes_ += path_length;
+    }
+    branch_.push_back({&child, hash, path_length, name == root_component});
+}
+
 void PathTrie::insert(std::string_view path) {
+    // Whatever this adds may move the branch's nodes.
+    branch_.clear();
     if (path.empty()) {
         return;
     }
@@ -317,6 +340,7 @@ void PathTrie::clear() noexcept {
     chain_valid_ = false;
     std::string().swap(last_path_);
     std::vector<ChainStep>().swap(last_chain_);
+    std::vector<BranchStep>().swap(branch_);
     ++generation_;
 }
 

@@ -125,6 +125,19 @@ public:
     // included.
     std::size_t insert_lines(std::string_view data, char separator);
 
+    // Paths built a component at a time along a branch of nodes that stays
+    // between calls, for copying another trie's nodes in without spelling
+    // each path out again: cut_branch(depth) keeps the branch's first `depth`
+    // nodes (at most its length), and grow_branch(name) adds or finds the
+    // child `name` of the branch's last node (of the root, on an empty
+    // branch) and puts it last. `name` is a component as a trie stores one:
+    // not empty, not ".", no '/', but "/" as the first. Any other insertion,
+    // and clear(), empty the branch, for they may move its nodes. Throws as
+    // insert() does; a failed grow_branch() leaves the branch as it was.
+    void cut_branch(std::size_t depth) noexcept { branch_.resize(std::min(depth, branch_.size())); }
+    void grow_branch(std::string_view name);
+    std::size_t branch_depth() const noexcept { return branch_.size(); }
+
     // A batch's bounds. Larger batches hold more paths of each directory, and
     // so cost less a path; the scratch of one is about 20 bytes a path and
     // its bytes (path_batch.hpp), and insert_lines() adds 16 bytes a record:
@@ -232,6 +245,16 @@ private:
     // Whether the last insertion followed the chain through every piece but
     // its last: it had the directory of the one before.
     bool shared_directory_ = false;
+
+    // Of grow_branch(): each node is in the table of the one before it (the
+    // first in the root's), which nothing but grow_branch() has changed since.
+    struct BranchStep {
+        TrieNode* node;
+        std::uint64_t salt;  // of the node's own table
+        std::size_t path_length;  // of the node's stored path
+        bool bare;  // whether no '/' follows the node's path (the root component's)
+    };
+    std::vector<BranchStep> branch_;
 };
 
 }  // namespace lumindar

@@ -2,19 +2,30 @@
 
 #include <sched.h>
 
+#include "thread_state.hpp"
+
 namespace lumindar {
 
 WalkAhead::WalkAhead(const PathTrie& trie, WalkAheadListing listing) {
-    thread_ = std::thread([this, &trie, listing] { walk(trie, listing); });
+    thread_ = std::thread([this, &trie, listing] {
+        take_thread_state();
+        walk(trie, listing);
+    });
 }
 
-WalkAhead::~WalkAhead() {
+void WalkAhead::stop() noexcept {
     {
         const std::lock_guard lock(mutex_);
         stop_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+}
+
+WalkAhead::~WalkAhead() {
+    stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
 }
 
 const PathBlock& WalkAhead::next() {
@@ -100,7 +111,10 @@ void WalkAhead::walk(const PathTrie& trie, WalkAheadListing listing) {
                 }
             }
         };
-        if (listing.sorted || listing.directories_only) {
+        if (listing.owned) {
+            walk_listing<NoCarry>(trie.root(), listing.sorted, listing.directories_only,
+                                  [&take](std::string_view path, NoCarry) { take(path); }, *listing.owned);
+        } else if (listing.sorted || listing.directories_only) {
             walk_listing<NoCarry>(trie.root(), listing.sorted, listing.directories_only,
                                   [&take](std::string_view path, NoCarry) { take(path); });
         } else {

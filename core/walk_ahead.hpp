@@ -31,6 +31,7 @@
 
 #include "listing.hpp"
 #include "path_trie.hpp"
+#include "table_split.hpp"
 
 namespace lumindar {
 
@@ -54,6 +55,8 @@ struct WalkAheadListing {
     bool sorted = false;
     bool directories_only = false;
     std::optional<char> separator;
+    // With it, only the children of the tables that it owns, as walk_listing() takes them.
+    std::optional<OwnedTables> owned;
 };
 
 // The walk of one trie on a thread of its own, read a block at a time on the
@@ -63,6 +66,15 @@ public:
     // Starts the walk. Throws std::system_error when no thread can be started
     // and std::bad_alloc.
     explicit WalkAhead(const PathTrie& trie, WalkAheadListing listing = {});
+    // A walk that runs when a thread the caller has calls walk_here(),
+    // which returns once the walk has ended or stop() is called. Before it
+    // is destroyed, walk_here() must have returned or never be called.
+    struct OnCallersThread {};
+    WalkAhead(const PathTrie& trie, WalkAheadListing listing, OnCallersThread) noexcept
+        : deferred_trie_(&trie), deferred_listing_(std::move(listing)) {}
+    void walk_here() { walk(*deferred_trie_, deferred_listing_); }
+    // Ends the walk where it is, if it has not ended.
+    void stop() noexcept;
     // Stops the walk where it is, if it has not ended, and waits for it.
     ~WalkAhead();
     WalkAhead(const WalkAhead&) = delete;
@@ -100,6 +112,8 @@ private:
     bool ended_ = false;
     bool stop_ = false;
     std::exception_ptr failure_;
+    const PathTrie* deferred_trie_ = nullptr;  // of a walk for walk_here()
+    WalkAheadListing deferred_listing_;
     std::thread thread_;  // last: started once every other member is made
 };
 

@@ -87,7 +87,8 @@ def test_sdist_holds_what_building_needs_and_nothing_else(dist):
         "core/sorted_listing.hpp", "core/sorted_listing.cpp",
         "core/hash_split.hpp", "core/hash_split.cpp",
         "core/path_trie_iterator.hpp", "core/path_trie_iterator.cpp",
-        "core/walk_ahead.hpp", "core/walk_ahead.cpp",
+        "core/walk_ahead.hpp", "core/walk_ahead.cpp", "core/thread_state.hpp",
+        "core/table_split.hpp", "core/parallel_tries.hpp", "core/parallel_tries.cpp",
         "binding/CMakeLists.txt", "binding/module.cpp", "binding/_pathtrie.pyi",
         *package_files(),
     }
