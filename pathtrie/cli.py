@@ -31,7 +31,7 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Buffer, Callable
+from collections.abc import Buffer, Callable, Iterator
 from typing import BinaryIO, TextIO
 
 import _pathtrie
@@ -185,80 +185,72 @@ class Behind:
 
 
 class Reader:
-    """Inserts the records of one input into the trie, a chunk at a time, and
-    refuses an input that holds the other separator or a record longer than
-    the limit: a record of N bytes can add N/2 paths of up to N bytes each to
-    the listing."""
+    """Cuts one input into chunks of whole records, and refuses an input that
+    holds the other separator or a record longer than the limit: a record of
+    N bytes can add N/2 paths of up to N bytes each to the listing."""
 
-    def __init__(self, trie: _pathtrie.PathTrie, separator: bytes, limit: int,
-                 progress: Progress, reading: Stopwatch, working: Stopwatch) -> None:
-        self.trie = trie
+    def __init__(self, separator: bytes, limit: int, progress: Progress, reading: Stopwatch) -> None:
         self.separator = separator
         self.limit = limit
         self.progress = progress
         self.reading = reading
-        self.working = working
         self.records = 0
 
-    def read(self, stream: Readable) -> None:
-        """Inserts every record of a binary stream; a final separator ends the
-        last record."""
+    def chunks(self, stream: Readable) -> Iterator[Buffer]:
+        """The records of a binary stream, a chunk of whole records at a time;
+        a final separator ends the last record. The chunks lie in two buffers
+        in turn: one stays as it is until the chunk after next is asked for,
+        so that its records can go in while the next chunk is read."""
         buffer = bytearray(FIRST_BUFFER_BYTES)
-        # The buffer before, which the insertion behind reads until it is done;
-        # the two take turns, so that neither is made afresh for each read.
+        # The buffer before, whose records may still be going in.
         spare = bytearray()
-        behind = Behind()
         filled = 0
         # Where the record that the bytes read so far have begun and not ended
         # starts. Reading stays linear in the input however long a record is:
         # each byte is searched for separators once and moved to the front of
         # the buffer at most once, never the whole record again for each read.
         record_start = 0
-        try:
-            while True:
-                with self.reading:
-                    got = stream.readinto(memoryview(buffer)[filled:])
-                if not got:
-                    break
-                fresh, filled = filled, filled + got
-                if self.separator == b"\n" and buffer.find(b"\0", fresh, filled) >= 0:
-                    raise Refused("input contains NUL bytes: did you mean -0?")
-                last_separator = buffer.rfind(self.separator, fresh, filled)
-                if last_separator >= 0:
-                    record_start = last_separator + 1
-                # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
-                if filled - record_start > self.limit + 1:
-                    behind.wait()  # the records inserted so far number the refused one
-                    raise self.too_long(self.records + buffer.count(self.separator, 0, record_start) + 1)
-                if filled < len(buffer):
-                    continue  # a pipe gives a few KiB a read: read on until the buffer is full
-                behind.start(self.insert, buffer, record_start)
-                # The unended record moves to the front of the other buffer, which
-                # has room for more: twice as large as this one while that is below
-                # its largest size, and twice the record when that is more.
-                tail = buffer[record_start:filled]
-                size = len(buffer)
-                if size < max(LAST_BUFFER_BYTES, 2 * len(tail)):
-                    size = max(2 * len(tail), min(2 * size, LAST_BUFFER_BYTES))
-                if len(spare) != size:
-                    spare = bytearray(size)
-                buffer, spare = spare, buffer
-                buffer[:len(tail)] = tail
-                filled, record_start = len(tail), 0
-        except BaseException:
-            # An insertion of earlier records that failed fails the read first,
-            # as it would have before these records were read.
-            behind.wait()
-            raise
-        behind.wait()
-        self.insert(buffer, filled)
+        while True:
+            with self.reading:
+                got = stream.readinto(memoryview(buffer)[filled:])
+            if not got:
+                break
+            fresh, filled = filled, filled + got
+            if self.separator == b"\n" and buffer.find(b"\0", fresh, filled) >= 0:
+                raise Refused("input contains NUL bytes: did you mean -0?")
+            last_separator = buffer.rfind(self.separator, fresh, filled)
+            if last_separator >= 0:
+                record_start = last_separator + 1
+            # One byte more than the limit: the CR of a CRLF line whose LF is yet to come.
+            if filled - record_start > self.limit + 1:
+                raise self.too_long(self.records + buffer.count(self.separator, 0, record_start) + 1)
+            if filled < len(buffer):
+                continue  # a pipe gives a few KiB a read: read on until the buffer is full
+            yield self.checked(buffer, record_start)
+            # The unended record moves to the front of the other buffer, which
+            # has room for more: twice as large as this one while that is below
+            # its largest size, and twice the record when that is more.
+            tail = buffer[record_start:filled]
+            size = len(buffer)
+            if size < max(LAST_BUFFER_BYTES, 2 * len(tail)):
+                size = max(2 * len(tail), min(2 * size, LAST_BUFFER_BYTES))
+            if len(spare) != size:
+                spare = bytearray(size)
+            buffer, spare = spare, buffer
+            buffer[:len(tail)] = tail
+            filled, record_start = len(tail), 0
+        if filled:
+            yield self.checked(buffer, filled)
 
-    def insert(self, data: bytes | bytearray, end: int) -> None:
-        """Inserts the records of data[:end]."""
+    def checked(self, data: bytearray, end: int) -> Buffer:
+        """The records of data[:end], counted, once each is known to be no
+        longer than the limit."""
+        chunk: Buffer = memoryview(data)[:end]
         if self.separator == b"\n" and data.find(b"\r", 0, end) >= 0:
             # Lines that end with CRLF, as written on Windows: the CR belongs to no name.
             data = data[:end].replace(b"\r\n", b"\n").removesuffix(b"\r")
             end = len(data)
+            chunk = data
         # Each step passes at least one whole record and, over two steps, more
         # than `limit` bytes: a few steps of C code a buffer.
         start = 0
@@ -267,16 +259,10 @@ class Reader:
             if cut < 0:
                 raise self.too_long(self.records + data.count(self.separator, 0, start) + 1)
             start = cut + 1
-        if end == 0:
-            return
-        with self.working:
-            try:
-                records = self.trie.insert_lines(memoryview(data)[:end], self.separator)
-            except ValueError:
-                # With a separator of one byte, the only ValueError it raises.
-                raise NameTooLong from None
+        records = data.count(self.separator, 0, end) + (end > 0 and data[end - 1] != self.separator[0])
         self.records += records
         self.progress.add(records)
+        return chunk
 
     def too_long(self, record: int) -> Refused:
         if self.separator == b"\0" and record == 1:
@@ -284,6 +270,39 @@ class Reader:
                            "(--max-length allows longer paths)")
         return Refused(f"path {record:,} is longer than {self.limit:,} bytes "
                        "(--max-length allows longer paths)")
+
+
+class Inputs:
+    """The chunks of every input in turn (chunks()), the name of the one being
+    read, and whether all have been read."""
+
+    def __init__(self, arguments: argparse.Namespace, parser: argparse.ArgumentParser, reading: Stopwatch) -> None:
+        self.arguments = arguments
+        self.parser = parser
+        self.reading = reading
+        self.progress = Progress()
+        self.separator = b"\0" if arguments.null else b"\n"
+        self.name = ""
+        self.ended = False
+
+    def chunks(self) -> Iterator[Buffer]:
+        """Exits with status 2 on an input that cannot be read or is refused."""
+        parser = self.parser
+        for source in self.arguments.files or ["-"]:
+            self.name = "standard input" if source == "-" else source
+            try:
+                # Unbuffered: each read returns what one system call gives, up to a chunk.
+                with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
+                    yield from Reader(self.separator, self.arguments.max_length, self.progress, self.reading).chunks(
+                        listing(stream, self.reading, not self.arguments.no_decompress))
+            except OSError as error:
+                self.progress.done()
+                parser.exit(2, f"{parser.prog}: cannot read {self.name}: {error.strerror}\n")
+            except Refused as error:
+                self.progress.done()
+                parser.exit(2, f"{parser.prog}: {self.name}: {error}\n")
+        self.progress.done()
+        self.ended = True
 
 
 def peak_memory_mib() -> float:
@@ -297,6 +316,12 @@ def peak_memory_mib() -> float:
 def byte_count(text: str) -> int:
     if not text.isdigit() or int(text) == 0:
         raise argparse.ArgumentTypeError(f"not a number of bytes above 0: {text!r}")
+    return int(text)
+
+
+def job_count(text: str) -> int:
+    if not text.isdigit() or int(text) == 0:
+        raise argparse.ArgumentTypeError(f"not a number of threads above 0: {text!r}")
     return int(text)
 
 
@@ -339,6 +364,9 @@ def parse_arguments(argv: list[str] | None) -> tuple[argparse.ArgumentParser, ar
                              "own work (inserting, then counting or walking), apart from the time "
                              "spent reading the inputs (waiting for a pipe's writer included); "
                              "the peak memory")
+    parser.add_argument("--jobs", type=job_count, metavar="N",
+                        help="insert and list on N threads, each with a trie of its own (default: as many "
+                             "as the CPUs this process may use); --jobs 1 uses one trie, as --lazy always does")
     parser.add_argument("--version", action="store_true", help="print the version and exit")
     return parser, parser.parse_args(with_joined_lengths(sys.argv[1:] if argv is None else argv))
 
@@ -374,36 +402,38 @@ def package_version() -> str | None:
             return None
 
 
-def fill(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, parser: argparse.ArgumentParser,
-         reading: Stopwatch, working: Stopwatch) -> int:
+def fill(trie: _pathtrie.PathTrie, inputs: Inputs, working: Stopwatch) -> int:
     """Inserts every input path; returns the number read."""
-    separator = b"\0" if arguments.null else b"\n"
-    progress = Progress()
-    for source in arguments.files or ["-"]:
-        name = "standard input" if source == "-" else source
+    def insert(chunk: Buffer) -> None:
+        with working:
+            try:
+                trie.insert_lines(chunk, inputs.separator)
+            except ValueError:
+                # With a separator of one byte, the only ValueError it raises.
+                raise NameTooLong from None
+
+    behind = Behind()
+    try:
         try:
-            # Unbuffered: each read returns what one system call gives, up to a chunk.
-            with open(0 if source == "-" else source, "rb", buffering=0, closefd=source != "-") as stream:
-                Reader(trie, separator, arguments.max_length, progress, reading, working).read(
-                    listing(stream, reading, not arguments.no_decompress))
-        except OSError as error:
-            progress.done()
-            parser.exit(2, f"{parser.prog}: cannot read {name}: {error.strerror}\n")
-        except Refused as error:
-            progress.done()
-            parser.exit(2, f"{parser.prog}: {name}: {error}\n")
-        except NameTooLong:
-            progress.done()
-            raise Failed(f"{name}: a name of 4 GiB or more, longer than a trie holds") from None
-        except MemoryError:
-            progress.done()
-            # Given back first, so that saying so needs no memory the trie holds.
-            paths = trie.count_unique_paths()
-            trie.clear()
-            raise Failed(f"out of memory while inserting the paths of {name}, with {paths:,} "
-                         "unique paths in the trie") from None
-    progress.done()
-    return progress.count
+            for chunk in inputs.chunks():
+                behind.start(insert, chunk)
+        except BaseException:
+            # An insertion of earlier records that failed fails the read first,
+            # as it would have before these records were read.
+            behind.wait()
+            raise
+        behind.wait()
+    except NameTooLong:
+        inputs.progress.done()
+        raise Failed(f"{inputs.name}: a name of 4 GiB or more, longer than a trie holds") from None
+    except MemoryError:
+        inputs.progress.done()
+        # Given back first, so that saying so needs no memory the trie holds.
+        paths = trie.count_unique_paths()
+        trie.clear()
+        raise Failed(f"out of memory while inserting the paths of {inputs.name}, with {paths:,} "
+                     "unique paths in the trie") from None
+    return inputs.progress.count
 
 
 def write_listing(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, end: bytes, output: BinaryIO) -> None:
@@ -457,8 +487,13 @@ def run(argv: list[str] | None) -> int:
     if sys.stdout is None:
         raise OSError(errno.EBADF, "it is closed")
     reading, working = Stopwatch(), Stopwatch()
+    inputs = Inputs(arguments, parser, reading)
+    jobs = arguments.jobs or os.process_cpu_count() or 1
+    if jobs > 1 and not arguments.lazy:
+        run_jobs(arguments, inputs, jobs, reading, working)
+        return 0
     trie = _pathtrie.PathTrie()
-    read = fill(trie, arguments, parser, reading, working)
+    read = fill(trie, inputs, working)
     try:
         if arguments.summary:
             summarize(trie, arguments, read, reading, working)
@@ -474,6 +509,36 @@ def run(argv: list[str] | None) -> int:
             "--lazy writes them in little memory, --summary counts them"
         raise Failed(f"out of memory while writing the listing of {paths:,} unique paths ({instead})") from None
     return 0
+
+
+def run_jobs(arguments: argparse.Namespace, inputs: Inputs, jobs: int, reading: Stopwatch,
+             working: Stopwatch) -> None:
+    """Inserts the inputs' paths on `jobs` threads, each into a trie of its
+    own, and writes or counts the unique paths of them all."""
+    end = b"\0" if arguments.print0 else b"\n"
+    output = None if arguments.summary else sys.stdout.buffer
+    started = time.perf_counter()
+    try:
+        found = pathtrie.unique_paths_of(inputs.chunks(), output, jobs=jobs, separator=inputs.separator, end=end,
+                                         sort=arguments.sort, directories=arguments.dirs)
+    except ValueError:
+        # With separators of one byte, the only ValueError it raises.
+        inputs.progress.done()
+        raise Failed(f"{inputs.name}: a name of 4 GiB or more, longer than a trie holds") from None
+    except MemoryError:
+        inputs.progress.done()
+        if not inputs.ended:
+            raise Failed(f"out of memory while inserting the paths of {inputs.name} on {jobs} threads "
+                         "(--jobs 1 takes less)") from None
+        doing = "counting" if arguments.summary else "writing the listing of"
+        raise Failed(f"out of memory while {doing} the unique paths on {jobs} threads (--jobs 1 takes less)") from None
+    if arguments.summary:
+        # The work that the reading did not overlap.
+        working.seconds = time.perf_counter() - started - reading.seconds
+        counts = [("input paths", found.records), ("unique paths", found.unique_paths)]
+        if arguments.dirs:
+            counts.append(("directories", found.directories))
+        print_summary(counts, reading, working)
 
 
 def write(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, prog: str) -> None:
@@ -502,6 +567,10 @@ def summarize(trie: _pathtrie.PathTrie, arguments: argparse.Namespace, read: int
             counts += [("unique paths", trie.count_unique_paths())]
         if arguments.dirs:
             counts += [("directories", trie.write_paths(Discard(), directories=True))]
+    print_summary(counts, reading, working)
+
+
+def print_summary(counts: list[tuple[str, int]], reading: Stopwatch, working: Stopwatch) -> None:
     # Counts in the form the progress shows them.
     for label, value in [*((label, f"{count:,}") for label, count in counts),
                          ("time taken", f"{working.seconds:.3f} s"),

@@ -2,6 +2,7 @@
 
 import contextlib
 import errno
+import gzip
 import importlib
 import os
 import pathlib
@@ -272,6 +273,48 @@ def test_dirs_lists_the_paths_that_have_a_path_below_them(options, end):
     assert list(lines)[:3] == ["input paths", "unique paths", "directories"]
     assert (lines["unique paths"], lines["directories"]) == (f"{len(unique):,}", f"{len(directories):,}")
     assert 0 < len(directories) < len(unique)
+
+
+@pytest.fixture(scope="module")
+def odd_listing_file(tmp_path_factory):
+    """A listing of several chunks, shuffled, with every piece that insertion
+    treats apart, CRLF lines among them, and names that are not UTF-8."""
+    rng = random.Random(28)
+    pieces = [b"a", b"b", b"", b".", b"..", b"\xff", b"long-name-beyond-eight", b"c d"]
+    lines = [b"/".join(rng.choice(pieces) for _ in range(rng.choice([1, 2, 4, 7, 60]))) + rng.choice([b"", b"/"])
+             for _ in range(150_000)]
+    lines += [b"d%d/e%d/f%d" % (index % 97, index % 1009, index) for index in range(150_000)]
+    rng.shuffle(lines)
+    listing = tmp_path_factory.mktemp("odd") / "listing"
+    listing.write_bytes(b"".join(line + (b"\r\n" if index % 11 == 0 else b"\n") for index, line in enumerate(lines)))
+    return listing
+
+
+@pytest.mark.parametrize("options", [[], ["--sort"], ["--dirs"], ["--sort", "--dirs", "-z"], ["--summary"],
+                                     ["--summary", "--dirs"], ["-0", "--sort"], ["gzip"]],
+                         ids=lambda options: " ".join(options) or "defaults")
+def test_jobs_write_what_one_trie_writes_in_every_mode(odd_listing_file, tmp_path, options):
+    listing = odd_listing_file
+    if options == ["gzip"]:
+        # Decompressed as it is read, on the thread that reads.
+        listing = tmp_path / "listing.gz"
+        listing.write_bytes(gzip.compress(odd_listing_file.read_bytes(), compresslevel=1))
+        options = []
+    elif "-0" in options:
+        listing = tmp_path / "listing0"
+        listing.write_bytes(odd_listing_file.read_bytes().replace(b"\r\n", b"\n").replace(b"\n", b"\0"))
+    one, many = (run_tool("--jobs", jobs, *options, str(listing)) for jobs in ("1", "4"))
+    assert one.returncode == many.returncode == 0, many.stderr
+    if "--summary" in options:
+        counted = [line for line in many.stdout.splitlines() if not line.startswith((b"time", b"peak"))]
+        assert counted == [line for line in one.stdout.splitlines() if not line.startswith((b"time", b"peak"))]
+        return
+    end = b"\0" if "-z" in options else b"\n"
+    assert many.stdout.count(end) > 1000
+    if "--sort" in options:
+        assert many.stdout == one.stdout
+    else:
+        assert sorted(many.stdout.split(end)) == sorted(one.stdout.split(end))
 
 
 @pytest.mark.parametrize("options, message", [
@@ -643,13 +686,18 @@ def limited_to(megabytes):
 # A sanitizer's runtime maps far more address space than any limit here.
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime needs more address space than the limit")
 @pytest.mark.parametrize("options", [pytest.param([], id="listing"), pytest.param(["--summary"], id="summary")])
-def test_running_out_of_memory_while_inserting_gives_one_line_and_status_1(large_listing, options):
-    done = subprocess.run([*TOOL, *options, str(large_listing)], capture_output=True, timeout=300,
+@pytest.mark.parametrize("jobs, said", [
+    pytest.param("1", r", with [\d,]+ unique paths in the trie", id="one-trie"),
+    # The threads, each started before the tries grow, report it as one does.
+    pytest.param("4", r" on 4 threads \(--jobs 1 takes less\)", id="four-jobs"),
+])
+def test_running_out_of_memory_while_inserting_gives_one_line_and_status_1(large_listing, options, jobs, said):
+    done = subprocess.run([*TOOL, "--jobs", jobs, *options, str(large_listing)], capture_output=True, timeout=300,
                           preexec_fn=limited_to(150))
     assert done.returncode == 1
     assert done.stdout == b""
-    assert re.fullmatch(rf"pathtrie: out of memory while inserting the paths of {large_listing}, "
-                        r"with [\d,]+ unique paths in the trie\n", done.stderr.decode())
+    assert re.fullmatch(rf"pathtrie: out of memory while inserting the paths of {large_listing}{said}\n",
+                        done.stderr.decode())
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's runtime needs more address space than the limit")
@@ -694,17 +742,19 @@ def test_without_a_thread_for_the_insertion_the_reading_inserts_itself(run_pytho
             raise RuntimeError("can't start new thread")
 
         threading.Thread.start = refused
-        sys.exit(cli.main([{str(tmp_path / "listing")!r}]))
+        sys.exit(cli.main(["--jobs", "1", {str(tmp_path / "listing")!r}]))
     """)
     expected = _pathtrie.PathTrie()
     expected.insert_lines(data)
     assert sorted(done.stdout.splitlines()) == sorted(expected.get_all_unique_paths())
 
 
-def test_a_name_the_trie_cannot_hold_gives_one_line_and_status_1(run_python):
+@pytest.mark.parametrize("jobs", ["1", "3"])
+def test_a_name_the_trie_cannot_hold_gives_one_line_and_status_1(run_python, jobs):
     # A name of 4 GiB or more, which the module refuses with ValueError, stood
-    # in for by a trie that refuses every insertion that way.
-    done = run_python("""
+    # in for by a trie, or by tries on threads, that refuse every insertion
+    # that way.
+    done = run_python(f"""
         import sys, types
         import _pathtrie
         from pathtrie import cli
@@ -713,8 +763,13 @@ def test_a_name_the_trie_cannot_hold_gives_one_line_and_status_1(run_python):
             def insert_lines(self, data, separator=b"\\n"):
                 raise ValueError("path trie: component too long")
 
+        def refusing(chunks, *arguments, **options):
+            next(iter(chunks))
+            raise ValueError("path trie: component too long")
+
         cli._pathtrie = types.SimpleNamespace(PathTrie=Refusing)
-        sys.exit(cli.main(["-"]))
+        cli.pathtrie = types.SimpleNamespace(unique_paths_of=refusing)
+        sys.exit(cli.main(["--jobs", "{jobs}", "-"]))
     """, check=False, stdin="a/b\n")
     assert done.returncode == 1
     assert done.stderr == "pathtrie: standard input: a name of 4 GiB or more, longer than a trie holds\n"
