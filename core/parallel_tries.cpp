@@ -254,6 +254,11 @@ std::size_t ParallelTries::finish_insert_lines() {
 
 void ParallelTries::insert_part(std::size_t job, std::string_view data, char separator) {
     const std::size_t jobs = this->jobs();
+    if (jobs == 1) {
+        // Nothing to route: the trie's own bulk insertion, which knows sorted input.
+        inserted_records_ += tries_[0]->insert_lines(data, separator);
+        return;
+    }
     std::size_t records = 0;
     try {
         records = route(job, data.substr(slice_bounds_[job], slice_bounds_[job + 1] - slice_bounds_[job]), separator);
