@@ -95,16 +95,6 @@ def command_run(job, file):
     return seconds, peak, workloads.line_count(OUTPUT / "command.txt")
 
 
-def duckdb_ready():
-    """None if DuckDB can run, else why not."""
-    if shutil.which("node") is None:
-        return "Node.js is not installed"
-    if not (DUCKDB / "node_modules" / "@duckdb" / "node-api").is_dir():
-        return ("npm's @duckdb/node-api is not in build/bench/duckdb (bench/run installs it "
-                "with the caller's npm, which was missing or failed)")
-    return None
-
-
 def duckdb_run(file, threads):
     """DuckDB's distinct count once; returns (load + query seconds, query seconds, unique paths)."""
     done = subprocess.run(["node", str(HERE / "duckdb_count.mjs"), str(DUCKDB), str(file),
@@ -222,21 +212,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="one run, 1 and 8 workers")
     parser.add_argument("--runs", type=int, help="runs of each job (default 3, 1 with --quick)")
-    parser.add_argument("--skip-real", action="store_true",
-                        help="leave out Debian's listings, so run nothing: they are the only ones")
-    parser.add_argument("--skip-synthetic", action="store_true",
-                        help="accepted for bench/run; no synthetic listing runs here")
-    parser.add_argument("--make-listings", action="store_true", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.make_listings:
-        listings()
+    args, runs = workloads.parse_real_arguments(parser, "scale_out", lambda args: listings())
+    if runs is None:
         return
-    if args.skip_real:
-        print("scale_out: nothing to run without Debian's listing (--skip-real)", file=sys.stderr)
-        return
-    runs = args.runs if args.runs is not None else 1 if args.quick else 3
-    if runs < 1:
-        parser.error("--runs must be at least 1")
     cores = os.cpu_count()
     worker_counts = [count for count in ((1, 8) if args.quick else WORKERS) if count <= cores]
     if not args.quick and cores > WORKERS[-1]:
@@ -244,10 +222,7 @@ def main():
 
     RESULTS.mkdir(parents=True, exist_ok=True)
     OUTPUT.mkdir(parents=True, exist_ok=True)
-    # Made (if needed) in a child: making them takes about a GiB, which a
-    # child started from this process would report as its own peak, since a
-    # peak read by wait4() counts the resident set it had before its exec.
-    subprocess.run([sys.executable, __file__, "--make-listings"], check=True)
+    workloads.make_listings_apart(__file__)
     files = listings()
     report = {"runs": runs, "cores": cores, "results": {}, "duckdb": {}, "startup_s": {},
               "worker_peak_mib": {}}
@@ -261,7 +236,7 @@ def main():
             results[f"{listing}, {job}"] = {"command": summary(
                 timed, peak_mib=max(peak for _, peak, _ in timed), unique_paths=timed[0][2])}
 
-    duckdb_skipped = duckdb_ready()
+    duckdb_skipped = workloads.duckdb_ready(DUCKDB)
     if duckdb_skipped:
         print(f"scale_out: DuckDB left out: {duckdb_skipped}", file=sys.stderr)
     for listing, (file, _, counted) in files.items():
@@ -291,10 +266,8 @@ def main():
             report["worker_peak_mib"][str(count)] = max(client.run(peak_rss).values())
     shutil.rmtree(OUTPUT)
 
-    (RESULTS / "scale-out.json").write_text(json.dumps(report, indent=1))
-    text = markdown(report, runs, worker_counts, duckdb_skipped)
-    (RESULTS / "scale-out.md").write_text(text)
-    print(text)
+    workloads.write_report(RESULTS, "scale-out", report,
+                           markdown(report, runs, worker_counts, duckdb_skipped))
 
 
 if __name__ == "__main__":

@@ -13,10 +13,18 @@
 Each file is made once under the given directory and made again only when what
 it is made from is newer: the contents index for Debian's listing, this file
 for the others.
+
+Also what the benchmarks on Debian's listings alone (bench/jobs.py,
+bench/scale_out.py) share: their arguments as bench/run passes them, the
+listings made in a child of their own, whether DuckDB can run, and how the
+results are written.
 """
 
+import argparse
 import glob
+import json
 import random
+import shutil
 import string
 import subprocess
 import sys
@@ -190,3 +198,57 @@ def union_listing_file(directory):
 def union_shuffled_listing_file(directory):
     """Returns the file of the paths of both contents indexes shuffled with the fixed seed."""
     return shuffled_file(union_listing_file(directory), directory / "debian-union-paths-shuffled.txt")
+
+
+def parse_real_arguments(parser, program, make_listings):
+    """Parses the arguments of a benchmark that runs on Debian's listings alone
+    (its parser has --quick and --runs): with --skip-real and --skip-synthetic,
+    as bench/run passes them to every benchmark, and the hidden --make-listings
+    of make_listings_apart(), which calls make_listings(args) and returns.
+
+    Returns (args, rounds): --runs, by default 3 and 1 with --quick; rounds is
+    None when there is nothing to run (--make-listings or --skip-real).
+    """
+    parser.add_argument("--skip-real", action="store_true",
+                        help="leave out Debian's listings, so run nothing: they are the only ones")
+    parser.add_argument("--skip-synthetic", action="store_true",
+                        help="accepted for bench/run; no synthetic listing runs here")
+    parser.add_argument("--make-listings", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.make_listings:
+        make_listings(args)
+        return args, None
+    if args.skip_real:
+        print(f"{program}: nothing to run without Debian's listings (--skip-real)", file=sys.stderr)
+        return args, None
+    rounds = args.runs if args.runs is not None else 1 if args.quick else 3
+    if rounds < 1:
+        parser.error("--runs must be at least 1")
+    return args, rounds
+
+
+def make_listings_apart(script, *arguments):
+    """Makes the listings, if needed, in a child: `script --make-listings
+    ARGUMENTS`. Making the union takes about a GiB, which every child started
+    later from the benchmark's own process would report as its own peak, as a
+    peak read by wait4() counts the resident set it had before its exec."""
+    subprocess.run([sys.executable, str(script), "--make-listings", *arguments], check=True)
+
+
+def duckdb_ready(directory):
+    """None if DuckDB can run from `directory` (build/bench/duckdb, where
+    bench/run installs npm's @duckdb/node-api), else why not."""
+    if shutil.which("node") is None:
+        return "Node.js is not installed"
+    if not (directory / "node_modules" / "@duckdb" / "node-api").is_dir():
+        return ("npm's @duckdb/node-api is not in build/bench/duckdb (bench/run installs it "
+                "with the caller's npm, which was missing or failed)")
+    return None
+
+
+def write_report(directory, name, raw, text):
+    """Writes a benchmark's results into `directory`: every measure as
+    NAME.json, the tables as NAME.md; prints the tables too."""
+    (directory / f"{name}.json").write_text(json.dumps(raw, indent=1))
+    (directory / f"{name}.md").write_text(text)
+    print(text)
