@@ -8,6 +8,10 @@ job still running) runs in a child process.
 import io
 import os
 import random
+import resource
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -165,3 +169,37 @@ def test_the_listing_goes_out_in_blocks():
         # Never the listing at once: blocks of at most 256 KiB and one path.
         assert max(sizes.sizes) <= (256 << 10) + 64 and len(sizes.sizes) > 4
         assert found.written == found.unique_paths
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the child as another user")
+@pytest.mark.parametrize("threads", [0, 1, 3])
+def test_with_fewer_threads_than_jobs_or_none_the_job_is_the_same(threads):
+    # The child runs as nobody, whose processes and threads are limited to
+    # its own main thread and `threads` more (root is not held to that
+    # limit): the job runs on the threads it could start, or with none on
+    # the caller's thread alone, and lists what one trie lists.
+    script = textwrap.dedent("""
+        import io
+        import _pathtrie
+
+        data = b"".join(b"d%d/e%d/f%d\\n" % (index % 97, index % 1009, index) for index in range(50_000))
+        reference = _pathtrie.PathTrie()
+        reference.insert_lines(data)
+        cut = data.index(b"\\n", len(data) // 2) + 1
+        for sort in (False, True):
+            out = io.BytesIO()
+            found = _pathtrie.PathTrie.unique_paths_of([data[:cut], data[cut:]], out, jobs=8, sort=sort)
+            listed = out.getvalue()
+            assert sorted(listed.split(b"\\n")) == sorted(reference.join_unique_paths().split(b"\\n"))
+            assert found == (50_000, len(reference), reference.join_paths(directories=True).count(b"\\n"),
+                             len(reference))
+        """)
+
+    def as_nobody():
+        os.setgid(65534)
+        os.setuid(65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1 + threads, 1 + threads))
+
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                          preexec_fn=as_nobody)
+    assert done.returncode == 0, done.stderr
