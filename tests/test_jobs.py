@@ -200,6 +200,8 @@ def test_with_fewer_threads_than_jobs_or_none_the_job_is_the_same(threads):
         os.setuid(65534)
         resource.setrlimit(resource.RLIMIT_NPROC, (1 + threads, 1 + threads))
 
+    # LeakSanitizer, where it checks the run, needs a thread of its own at exit.
+    sanitizer_options = os.environ.get("ASAN_OPTIONS", "").replace("detect_leaks=1", "detect_leaks=0")
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-                          preexec_fn=as_nobody)
+                          preexec_fn=as_nobody, env={**os.environ, "ASAN_OPTIONS": sanitizer_options})
     assert done.returncode == 0, done.stderr
