@@ -7,6 +7,7 @@
 
 #include "listing.hpp"
 #include "path_bytes.hpp"
+#include "thread_state.hpp"
 
 namespace lumindar {
 

@@ -18,15 +18,16 @@
 // exactly once between them.
 //
 // Threads: the object starts a thread a job when it is made (JobThreads)
-// and keeps them until it is destroyed; with fewer than two, it has one trie
-// and does its work on the caller's thread. insert_lines() and settle()
-// return once every job has done its part. The object itself is not
+// and keeps them until it is destroyed; where fewer can be started it has a
+// job for each it got, and with none, one trie and its work done on the
+// caller's thread. insert_lines() and settle() return once every job has
+// done its part. The object itself is not
 // thread-safe: one caller at a time, and while an insertion started with
 // start_insert_lines() runs, or a ParallelListing of it exists, only
 // finish_insert_lines() and the destructor may be called.
 //
 // Failures: std::bad_alloc or std::length_error (a name of 4 GiB) in any
-// job is passed on, the first that a job threw, once every job has ended;
+// job is passed on, the lowest failing job's, once every job has ended;
 // the tries stay valid and hold part of what was inserted (as
 // PathTrie::insert_lines leaves a failed call's records), and settle()
 // must be called again before a listing.
@@ -46,12 +47,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "path_trie.hpp"
 #include "table_split.hpp"
-#include "thread_state.hpp"
 #include "walk_ahead.hpp"
 
 namespace lumindar {
