@@ -52,6 +52,11 @@ def test_a_trie_in_use_refuses_every_call_from_another_thread_and_stays_whole(ru
     def race():
         while not done.is_set() and len(refused) < len(others):
             for name, other in others.items():
+                # A call that was refused once has shown it; run in full
+                # again, the listings hold the GIL for seconds under the
+                # sanitizers and starve the calls that race them.
+                if name in refused:
+                    continue
                 try:
                     other()
                 except RuntimeError as error:
