@@ -56,6 +56,9 @@ bool PathTrie::contains(std::string_view path) const noexcept {
 }
 
 void PathTrie::grow_branch(std::string_view name) {
+    if (branch_version_ != tables_.version()) {
+        branch_.clear();
+    }
     TrieNode* parent = &root_;
     std::uint64_t salt = root_salt;
     std::size_t path_length = name.size();
@@ -74,11 +77,10 @@ void PathTrie::grow_branch(std::string_view name) {
         path_bytes_ += path_length;
     }
     branch_.push_back({&child, hash, path_length, name == root_component});
+    branch_version_ = tables_.version();
 }
 
 void PathTrie::insert(std::string_view path) {
-    // Whatever this adds may move the branch's nodes.
-    branch_.clear();
     if (path.empty()) {
         return;
     }

@@ -131,12 +131,13 @@ public:
     // nodes (at most its length), and grow_branch(name) adds or finds the
     // child `name` of the branch's last node (of the root, on an empty
     // branch) and puts it last. `name` is a component as a trie stores one:
-    // not empty, not ".", no '/', but "/" as the first. Any other insertion,
-    // and clear(), empty the branch, for they may move its nodes. Throws as
-    // insert() does; a failed grow_branch() leaves the branch as it was.
-    void cut_branch(std::size_t depth) noexcept { branch_.resize(std::min(depth, branch_.size())); }
+    // not empty, not ".", no '/', but "/" as the first. Any other change to
+    // the tables, and clear(), empty the branch, for they may move its nodes. Throws as
+    // insert() does; after a failed grow_branch() the branch may be empty.
+    void cut_branch(std::size_t depth) noexcept {
+        branch_.resize(branch_version_ == tables_.version() ? std::min(depth, branch_.size()) : 0);
+    }
     void grow_branch(std::string_view name);
-    std::size_t branch_depth() const noexcept { return branch_.size(); }
 
     // A batch's bounds. Larger batches hold more paths of each directory, and
     // so cost less a path; the scratch of one is about 20 bytes a path and
@@ -255,6 +256,9 @@ private:
         bool bare;  // whether no '/' follows the node's path (the root component's)
     };
     std::vector<BranchStep> branch_;
+    // The tables' version when the branch was last grown: a branch of an
+    // older version may hold nodes that moved since, and counts as empty.
+    std::uint64_t branch_version_ = 0;
 };
 
 }  // namespace lumindar
