@@ -508,6 +508,29 @@ std::uint32_t bucket_count(std::uint32_t buckets) {
     return buckets;
 }
 
+// The key argument of the bucket methods: None for CRC-32, else 16 bytes,
+// the two words of the key in little-endian order.
+lumindar::BucketKey bucket_key(const py::object& key) {
+    if (key.is_none()) {
+        return std::nullopt;
+    }
+    if (!PyBytes_Check(key.ptr())) {
+        throw py::type_error(std::string("key must be bytes or None, not ") + Py_TYPE(key.ptr())->tp_name);
+    }
+    const std::string_view bytes(PyBytes_AS_STRING(key.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(key.ptr())));
+    if (bytes.size() != 16) {
+        throw py::value_error("key must be 16 bytes");
+    }
+    const auto word = [&bytes](std::size_t at) {
+        std::uint64_t value = 0;
+        for (std::size_t index = 0; index < 8; ++index) {
+            value |= std::uint64_t{static_cast<unsigned char>(bytes[at + index])} << (8 * index);
+        }
+        return value;
+    };
+    return lumindar::HashKey{word(0), word(8)};
+}
+
 // Type setup: gives the Python type that wraps Core its token.
 template <typename Core>
 void mark_type(PyHeapTypeObject* type) {
@@ -762,22 +785,26 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "first that breaks the promise of sorted input; returns what insert_sorted() returns.")
         .def(
             "count_unique_paths_by_hash",
-            [](ReleasedTrie self, std::uint32_t buckets) {
+            [](ReleasedTrie self, std::uint32_t buckets, const py::object& key) {
                 const std::uint32_t count = bucket_count(buckets);
+                const lumindar::BucketKey hash_key = bucket_key(key);
                 place_gathered(self);
-                return int_list(
-                    without_gil(self.object, [&] { return lumindar::count_unique_paths_by_hash(*self.trie, count); }));
+                return int_list(without_gil(
+                    self.object, [&] { return lumindar::count_unique_paths_by_hash(*self.trie, count, hash_key); }));
             },
-            py::arg("buckets"),
+            py::arg("buckets"), py::kw_only(), py::arg("key") = py::none(),
             "Returns the number of unique paths in each bucket, a path's bucket being its CRC-32 "
-            "(as zlib.crc32 computes it) modulo the number of buckets.")
+            "(as zlib.crc32 computes it) modulo the number of buckets, or with a key (16 bytes) its "
+            "keyed hash, the same in every trie under the same key and unknown without it.")
         .def(
             "join_unique_paths_by_hash",
-            [](ReleasedTrie self, std::uint32_t buckets, const py::bytes& separator, bool sort) {
+            [](ReleasedTrie self, std::uint32_t buckets, const py::bytes& separator, bool sort,
+               const py::object& key) {
                 const char byte = separator_byte(separator);
                 const std::uint32_t count = bucket_count(buckets);
+                const lumindar::BucketKey hash_key = bucket_key(key);
                 place_gathered(self);
-                // CRC-32 spreads a listing's paths evenly over the buckets, so
+                // Either hash spreads a listing's paths evenly over the buckets, so
                 // a quarter more than an even share and a page is room enough,
                 // and the pages left unwritten are never touched. That spares
                 // a walk that only sizes the buckets (a quarter of the whole
@@ -791,7 +818,7 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                         outs.push_back(PyBytes_AS_STRING(bytes.back().ptr()));
                     }
                     const auto written = without_gil(self.object, [&] {
-                        return lumindar::join_unique_paths_by_hash(*self.trie, byte, sort, outs, room);
+                        return lumindar::join_unique_paths_by_hash(*self.trie, byte, sort, outs, room, hash_key);
                     });
                     if (!written) {
                         return std::nullopt;
@@ -807,13 +834,15 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                     return *std::move(joined);
                 }
                 // With the room each bucket needs, the join fits.
-                return joined_in(without_gil(self.object, [&] { return lumindar::joined_sizes_by_hash(*self.trie, count); }))
-                    .value();
+                return joined_in(without_gil(self.object, [&] {
+                           return lumindar::joined_sizes_by_hash(*self.trie, count, hash_key);
+                       })).value();
             },
             py::arg("buckets"), py::arg("separator") = py::bytes("\n"), py::kw_only(), py::arg("sort") = false,
-            "Returns the unique paths in buckets by CRC-32, as count_unique_paths_by_hash() counts "
-            "them: a list of bytes objects, each path followed by the separator, sorted bytewise "
-            "within each bucket if sort is true.")
+            py::arg("key") = py::none(),
+            "Returns the unique paths in buckets by CRC-32, or by the keyed hash of a key, as "
+            "count_unique_paths_by_hash() counts them: a list of bytes objects, each path followed "
+            "by the separator, sorted bytewise within each bucket if sort is true.")
         .def(
             "join_unique_paths_except_prefixes",
             [](ReleasedTrie self, PathArgument key, const py::bytes& separator) {

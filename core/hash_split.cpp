@@ -40,7 +40,32 @@ std::uint32_t little_endian_32(const unsigned char* bytes) noexcept {
 struct Crc {
     std::uint32_t value = 0;
     Crc extended(std::string_view bytes) const noexcept { return {crc32(bytes, value)}; }
+    std::uint64_t bucket_hash() const noexcept { return value; }
 };
+
+// The keyed hash of the path so far, carried down a walk as Crc is.
+struct KeyedHash {
+    HashKey key;
+    std::uint64_t value = 0;
+    KeyedHash extended(std::string_view bytes) const noexcept {
+        return {key, siphash13({key.k0, key.k1 ^ value}, bytes)};
+    }
+    std::uint64_t bucket_hash() const noexcept { return value; }
+};
+
+// Calls `visit(path, bucket)` for every stored path, in bytewise order if
+// `sorted`, under the hash that `key` chooses.
+template <typename Visit>
+void walk_buckets(const PathTrie& trie, bool sorted, std::uint32_t buckets, BucketKey key, Visit&& visit) {
+    const auto in_bucket = [&](std::string_view path, const auto& hash) {
+        visit(path, static_cast<std::uint32_t>(hash.bucket_hash() % buckets));
+    };
+    if (key) {
+        walk_listing<KeyedHash>(trie.root(), sorted, false, in_bucket, EveryTable{}, KeyedHash{*key});
+    } else {
+        walk_listing<Crc>(trie.root(), sorted, false, in_bucket);
+    }
+}
 
 }  // namespace
 
@@ -62,29 +87,27 @@ std::uint32_t crc32(std::string_view bytes, std::uint32_t previous) noexcept {
     return ~crc;
 }
 
-std::vector<std::size_t> count_unique_paths_by_hash(const PathTrie& trie, std::uint32_t buckets) {
+std::vector<std::size_t> count_unique_paths_by_hash(const PathTrie& trie, std::uint32_t buckets, BucketKey key) {
     std::vector<std::size_t> counts(buckets);
-    walk_listing<Crc>(trie.root(), false, false,
-                      [&counts, buckets](std::string_view, Crc crc) { ++counts[crc.value % buckets]; });
+    walk_buckets(trie, false, buckets, key, [&counts](std::string_view, std::uint32_t bucket) { ++counts[bucket]; });
     return counts;
 }
 
-std::vector<std::size_t> joined_sizes_by_hash(const PathTrie& trie, std::uint32_t buckets) {
+std::vector<std::size_t> joined_sizes_by_hash(const PathTrie& trie, std::uint32_t buckets, BucketKey key) {
     std::vector<std::size_t> sizes(buckets);
-    walk_listing<Crc>(trie.root(), false, false, [&sizes, buckets](std::string_view path, Crc crc) {
-        sizes[crc.value % buckets] += path.size() + 1;
-    });
+    walk_buckets(trie, false, buckets, key,
+                 [&sizes](std::string_view path, std::uint32_t bucket) { sizes[bucket] += path.size() + 1; });
     return sizes;
 }
 
 std::optional<std::vector<std::size_t>> join_unique_paths_by_hash(const PathTrie& trie, char separator, bool sorted,
                                                                   std::span<char* const> outs,
-                                                                  std::span<const std::size_t> room) {
+                                                                  std::span<const std::size_t> room,
+                                                                  BucketKey key) {
     std::vector<std::size_t> written(outs.size());
     const auto buckets = static_cast<std::uint32_t>(outs.size());
     bool fits = true;
-    walk_listing<Crc>(trie.root(), sorted, false, [&](std::string_view path, Crc crc) {
-        const std::uint32_t bucket = crc.value % buckets;
+    walk_buckets(trie, sorted, buckets, key, [&](std::string_view path, std::uint32_t bucket) {
         std::size_t& used = written[bucket];
         // used <= room[bucket] throughout: a path and its separator go in only whole.
         if (path.size() >= room[bucket] - used) {

@@ -132,12 +132,13 @@ struct EveryTable {
 // bytewise order if `sorted`, else in the order of get_all_unique_paths().
 // Only the children of the nodes that `tables` lists are visited; the walk
 // goes below every node alike.
-// `carry` starts as Carry{} for the empty path of the root and is extended
+// `carry` starts as `start` for the empty path of the root and is extended
 // by every piece the path grows by ('/' and each name), so that each path's
 // is its parent's extended over its own '/' and name (a hash of the path, say,
 // at the cost of its own name only). The view is valid during the call only.
 template <typename Carry, typename Visit, typename Tables = EveryTable>
-void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visit&& visit, const Tables& tables = {}) {
+void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visit&& visit, const Tables& tables = {},
+                  Carry start = {}) {
     using listing_internal::JoinEntry;
     // The entries of every node on the current branch, the deepest last; a
     // level's are [first, end), of which those from `next` on are still to come.
@@ -177,7 +178,7 @@ void walk_listing(const TrieNode& root, bool sorted, bool directories_only, Visi
         levels.push_back({first, first, path_length, carry, table});
     };
     if (root.has_children()) {
-        open(root, 0, Carry{}, tables.root());
+        open(root, 0, start, tables.root());
     }
     while (!levels.empty()) {
         Level& level = levels.back();

@@ -1,7 +1,7 @@
 """The methods that pathtrie.dask's merges build on: insert_sorted and
 insert_sorted_lines (the promise of sorted input checked as the keys go in,
 and the edges of the first and the last key), the listing in buckets by
-CRC-32, the listing without the prefixes of a key, and the merge of sorted
+CRC-32 or by a keyed hash, the listing without the prefixes of a key, and the merge of sorted
 listings. Each is checked against the model of what a trie stores, against
 zlib, or against Python's sorted() of a set."""
 
@@ -125,7 +125,52 @@ def test_a_bucket_gets_the_room_it_needs_however_paths_spread(sort, paths):
         check_buckets(trie, buckets, sort)
 
 
+def crc_colliding_paths(count, buckets):
+    """Paths of three levels each of whose prefixes has CRC-32 divisible by
+    `buckets`, as anyone can make them: by CRC-32 all fall in bucket 0."""
+    def name_under(parent, salt):
+        return next(name for tail in range(1 << 16)
+                    if zlib.crc32((name := parent + b"%s-%d" % (salt, tail))) % buckets == 0)
+    paths, directories = [], [name_under(b"", b"top%d" % index) for index in range(4)]
+    directories = [name_under(top + b"/", b"dir%d" % index) for top in directories for index in range(10)]
+    while len(paths) < count:
+        paths.append(name_under(directories[len(paths) % len(directories)] + b"/", b"f%d" % len(paths)))
+    return paths
+
+
+@SORTS
+def test_a_keyed_split_is_the_same_in_every_trie_and_spreads_chosen_names(sort):
+    buckets = 8
+    paths = crc_colliding_paths(8_000, buckets)
+    assert all(zlib.crc32(path) % buckets == 0 for path in paths)
+    key = bytes(range(16))
+    # Two tries under one key, with paths in common and of their own: a
+    # path's bucket must not depend on which trie holds it.
+    placed = []
+    for share in (paths[:6_000], paths[2_000:]):
+        trie = PathTrie()
+        trie.insert_many(share)
+        joined = [records(bucket) for bucket in trie.join_unique_paths_by_hash(buckets, sort=sort, key=key)]
+        assert trie.count_unique_paths_by_hash(buckets, key=key) == list(map(len, joined))
+        assert sorted(path for bucket in joined for path in bucket) == sorted(records(trie.join_unique_paths()))
+        if sort:
+            assert joined == [sorted(bucket) for bucket in joined]
+        placed.append({path: index for index, bucket in enumerate(joined) for path in bucket})
+        sizes = list(map(len, joined))
+        assert max(sizes) <= 1.25 * sum(sizes) / buckets
+    common = placed[0].keys() & placed[1].keys()
+    assert len(common) > 4_000
+    assert all(placed[0][path] == placed[1][path] for path in common)
+    # Another key places the same paths otherwise.
+    other = PathTrie()
+    other.insert_many(paths[:6_000])
+    moved = [records(bucket) for bucket in other.join_unique_paths_by_hash(buckets, key=bytes(16))]
+    assert sum(placed[0][path] != index for index, bucket in enumerate(moved) for path in bucket) > 1_000
+
+
 @pytest.mark.parametrize("call", [
+    pytest.param(lambda trie: trie.count_unique_paths_by_hash(2, key=b"short"), id="key too short"),
+    pytest.param(lambda trie: trie.join_unique_paths_by_hash(2, key=bytes(17)), id="key too long"),
     pytest.param(lambda trie: trie.count_unique_paths_by_hash(0), id="count in no bucket"),
     pytest.param(lambda trie: trie.join_unique_paths_by_hash(0), id="join in no bucket"),
     pytest.param(lambda trie: trie.join_unique_paths_by_hash(2, b"/"), id="slash as separator"),
