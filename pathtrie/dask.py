@@ -1,8 +1,9 @@
 """Unique paths of listings too big for one process, on Dask.
 
 The unique paths of a union are the union of each part's unique paths, so every
-partition runs a PathTrie of its own, in its task (a trie cannot be pickled),
-and only small results or joined buffers leave a task. Two entry points:
+block or partition runs a PathTrie of its own, in its task (a trie cannot be
+pickled), and only small results or joined buffers leave a task. Two entry
+points:
 
 - read_unique_paths() reads listing files in blocks, each block straight into
   a trie in the task that reads it, with no Python object per path; the result
@@ -17,29 +18,39 @@ Two merges put the parts together:
   and their edges, the lengths of the prefixes of those keys that are paths of
   the partition, from which the total and the partitions' overlaps follow
   exactly;
-- the hash split, for any input: each partition buckets its unique paths by a
-  CRC-32 of the whole path, and bucket k of every partition makes output
-  partition k, so no two output partitions share a path.
+- the hash split, for any input: each block puts its unique paths in a few
+  buckets by a keyed hash of the whole path, under a key drawn at random for
+  the job, and bucket k of every block makes output partition k, merged in a
+  tree, so that no two output partitions share a path. The number of buckets
+  is bounded apart from the number of blocks, so the pieces that move grow
+  with the blocks, not with their square.
 
 The Bag functions' output holds str when every input path is a str, bytes
-otherwise. The README's section "Scaling out" has the reasoning; it works with
-any Dask scheduler, a distributed cluster among them.
+otherwise. docs/scale-out.md has the reasoning; it works with any Dask
+scheduler, a distributed cluster among them.
 """
 
 try:
     # Dask ships no types that a strict check of this package could rely on.
-    import dask.bag  # type: ignore[import-not-found, unused-ignore]
-    import dask.bytes  # type: ignore[import-not-found, unused-ignore]
+    import dask  # type: ignore[import-not-found, unused-ignore]
     import fsspec.core  # type: ignore[import-not-found, unused-ignore]
-    from dask.delayed import delayed  # type: ignore[import-not-found, unused-ignore]
+    import fsspec.utils  # type: ignore[import-not-found, unused-ignore]
+    from dask.delayed import Delayed, delayed  # type: ignore[import-not-found, unused-ignore]
+    from dask.highlevelgraph import HighLevelGraph  # type: ignore[import-not-found, unused-ignore]
+    from dask.utils import parse_bytes  # type: ignore[import-not-found, unused-ignore]
 except ImportError as error:
     # The package that is missing: dask itself, or one that its bags need.
     missing = (error.name or "dask").partition(".")[0]
     raise ImportError(f"pathtrie.dask needs the 'dask' package, with its bags: {error}",
                       name=missing) from error
 
+import copy
+import errno
 import itertools
-import zlib
+import math
+import operator
+import os
+import sys
 from collections.abc import Callable, Iterable
 from typing import Any, NamedTuple
 
@@ -54,28 +65,50 @@ Path = str | bytes | bytearray
 # A listing travelling between tasks: (separator, joined paths), or (None, a
 # list of the paths) when no byte can separate them.
 Joined = tuple[bytes, bytes] | tuple[None, list[bytes]]
+# A block of a listing file: the file, where the block starts and how long it
+# is (None: to the file's end).
+Block = tuple[Any, int, int | None]
+
+# The hash split's default number of output partitions: one a thread of the
+# cluster while each gets at least MIN_BUCKET_BYTES of input, more once the
+# input passes MAX_BUCKET_BYTES a partition, never more than the blocks nor
+# than MAX_BUCKETS. Every block sends a piece to every bucket, so the pieces
+# are blocks x buckets: bounding the buckets keeps them linear in the blocks.
+MIN_BUCKET_BYTES = 32 << 20
+MAX_BUCKET_BYTES = 1 << 30
+MAX_BUCKETS = 256
+# The pieces one merge task takes at most; more are merged in a tree, so that
+# no task holds more than this many pieces of its bucket at once.
+MERGE_FAN_IN = 32
 
 
-def read_unique_paths(urlpath: Any, *, separator: bytes = b"\n", blocksize: int | str = "64MiB",
-                      presorted: bool = False, **storage_options: Any) -> "UniquePaths":
+def read_unique_paths(urlpath: Any, *, separator: bytes = b"\n", blocksize: int | str | None = "64MiB",
+                      presorted: bool = False, npartitions: int | None = None,
+                      **storage_options: Any) -> "UniquePaths":
     """Returns the unique paths of listing files, one path a record, to be
     computed by the workers.
 
-    `urlpath` is what dask.bytes.read_bytes takes: a path, a glob or a list of
-    paths, local or any fsspec URL (`storage_options` go to its file system).
-    The files are read in blocks of about `blocksize` bytes, each ending at a
-    `separator` (one byte, not b"/"), so that no record is cut; each block is a
-    partition. Records are split as PathTrie.insert_lines splits them. With
-    ``presorted=True`` the records must be in normal form and sorted in byte
-    order across the files, in the order they are listed (a glob's in name
-    order); a record that breaks that promise raises ValueError, naming it,
-    when a result is computed.
+    `urlpath` is a path, a glob or a list of paths, local or any fsspec URL
+    (`storage_options` go to its file system). The files are read in blocks
+    of about `blocksize` bytes (None: a block a file), each ending at a
+    `separator` (one byte, not b"/"), so that no record is cut. Records are
+    split as PathTrie.insert_lines splits them. With ``presorted=True`` the
+    records must be in normal form and sorted in byte order across the files,
+    in the order they are listed (a glob's in name order); a record that
+    breaks that promise raises ValueError, naming it, when a result is
+    computed; each block is then an output partition. Otherwise the hash split
+    makes `npartitions` output partitions (by default one a thread of the
+    cluster, fewer for small input, more for large).
     """
     if not isinstance(separator, bytes) or len(separator) != 1 or separator == b"/":
         raise ValueError("separator must be a single byte other than b'/'")
-    _, files = dask.bytes.read_bytes(urlpath, delimiter=separator, blocksize=blocksize,
-                                     sample=False, **storage_options)
-    return UniquePaths([block for blocks in files for block in blocks], separator, presorted)
+    blocks, size = _blocks_of(urlpath, blocksize, storage_options)
+    if presorted:
+        _no_npartitions(npartitions)
+        buckets = len(blocks)
+    else:
+        buckets = _bucket_count(npartitions, len(blocks), size)
+    return UniquePaths(blocks, separator, presorted, buckets)
 
 
 class UniquePaths:
@@ -87,94 +120,281 @@ class UniquePaths:
     they share the tries of the blocks only for presorted=False.
     """
 
-    def __init__(self, blocks: list[Any], separator: bytes, presorted: bool) -> None:
-        self._blocks = dask.bag.from_delayed(blocks)
+    def __init__(self, blocks: list[Block], separator: bytes, presorted: bool, buckets: int) -> None:
+        self._blocks = blocks
         self._separator = separator
         self._presorted = presorted
+        self._buckets = buckets
+        # The hash split's key, drawn here and handed to every task, so that
+        # tasks run again after a lost worker place every path as before.
+        self._key = os.urandom(16)
+        # The key is fresh, so it names this job's tasks apart from any other's.
+        self._token = self._key.hex()
+
+    @property
+    def blocks(self) -> int:
+        """The number of blocks the files are read in, one task each."""
+        return len(self._blocks)
 
     @property
     def npartitions(self) -> int:
-        """The number of partitions: the blocks read, and the files to_files() writes."""
-        count: int = self._blocks.npartitions
-        return count
+        """The number of output partitions: the files to_files() writes."""
+        return self._buckets if self._blocks else 0
 
     def count(self) -> Any:
         """Returns the number of unique paths, as a Dask Item."""
         if self._presorted:
-            pieces = _per_partition(self._blocks, _range_block, self._separator, False)
-            total = delayed(_range_merge, pure=True)([piece[0] for piece in pieces])[0]
-        elif self.npartitions == 1:
-            total = _per_partition(self._blocks, _whole_count, self._separator)[0]
+            layer, summaries = self._range_blocks(listing=False)
+            total = f"pathtrie-range-count-{self._token}"
+            layer[total] = (_range_total, summaries)
+        elif self._whole():
+            layer, total = self._whole_layer(_whole_count)
         else:
-            counts = delayed(_hash_count, pure=True)
-            total = delayed(sum, pure=True)([counts(parts, self._separator) for parts in self._buckets()])
-        return dask.bag.Item.from_delayed(total)
+            layer, finals = self._hash_layer(_hash_count, [() for _ in range(self.npartitions)])
+            total = f"pathtrie-hash-count-{self._token}"
+            layer[total] = (sum, finals)
+        return _item(total, layer)
 
     def to_files(self, urlpath: Any, *, compute: bool = True, **storage_options: Any) -> Any:
-        """Writes the unique paths as files, one a partition, each path followed
-        by the separator, so that the files joined in any order are the
-        listing; the workers write them. `urlpath` is a directory, a path with
-        one '*' (replaced by the partition's number) or a list of paths, local
-        or any fsspec URL. Returns the number of paths written, or with
-        ``compute=False`` a Dask Item of it, which writes when computed."""
-        # fsspec cannot name no files; with no partition there is nothing to write.
-        files = (fsspec.core.open_files(urlpath, mode="wb", num=self.npartitions, **storage_options)
-                 if self.npartitions else [])
+        """Writes the unique paths as files, one an output partition, each path
+        followed by the separator, so that the files joined in any order are
+        the listing; the workers write them. `urlpath` is a directory, a path
+        with one '*' in its file name (replaced by the partition's number) or
+        a list of npartitions paths, local or any fsspec URL. A directory, or
+        the one that holds the '*' path, must be missing or empty, and the
+        listed paths must not exist: FileExistsError otherwise, before any
+        work. Returns the number of paths written, or with ``compute=False`` a
+        Dask Item of it, which writes when computed."""
+        files = _output_files(urlpath, self.npartitions, storage_options)
         # A file written twice, when a lost worker's task runs again, is written whole again.
+        written = f"pathtrie-written-{self._token}-{os.urandom(8).hex()}"
         if self._presorted:
-            pieces = _per_partition(self._blocks, _range_block, self._separator, True)
-            merged = delayed(_range_merge, pure=True)([piece[0] for piece in pieces])
-            write = delayed(_range_write, pure=False)
-            written = [write(piece, merged, index, file, self._separator)
-                       for index, (piece, file) in enumerate(zip(pieces, files))]
-        elif self.npartitions == 1:
-            written = _per_partition(self._blocks, _whole_write, self._separator, files[0])
+            layer, summaries = self._range_blocks(listing=True)
+            merged = f"pathtrie-range-merge-{self._token}"
+            layer[merged] = (_range_merge, summaries)
+            writes = []
+            for index, file in enumerate(files):
+                drop = (f"pathtrie-range-drop-{self._token}", index)
+                layer[drop] = (_range_drop, merged, index)
+                writes.append((f"pathtrie-range-write-{self._token}", index))
+                layer[writes[-1]] = (_range_write, (f"pathtrie-range-block-{self._token}-listed", index),
+                                     drop, file, self._separator)
+            layer[written] = (sum, writes)
+        elif self._whole():
+            layer, write = self._whole_layer(_whole_write, *files)
+            layer[written] = (sum, [write])
+        elif not files:
+            layer = {written: 0}
         else:
-            write = delayed(_hash_write, pure=False)
-            written = [write(parts, self._separator, file) for parts, file in zip(self._buckets(), files)]
-        total = dask.bag.Item.from_delayed(delayed(sum, pure=True)(written))
+            layer, finals = self._hash_layer(_hash_write, [(file,) for file in files])
+            layer[written] = (sum, finals)
+        total = _item(written, layer)
         return total.compute() if compute else total
 
-    def _buckets(self) -> list[list[Any]]:
-        """For each output partition k, the delayed bucket k of every block."""
-        count = self.npartitions
-        buckets = _per_partition(self._blocks, _hash_block, self._separator, count)
-        return [[bucket[index] for bucket in buckets] for index in range(count)]
+    def _whole(self) -> bool:
+        """Whether the job is one block into one partition, which needs no merge."""
+        return len(self._blocks) <= 1 and self._buckets == 1
+
+    def _whole_layer(self, function: Callable[..., int], *arguments: Any) -> tuple[dict[Any, Any], Any]:
+        if not self._blocks:
+            key = f"pathtrie-empty-{self._token}"
+            return {key: 0}, key
+        key = f"pathtrie-whole-{function.__name__}-{self._token}"
+        return {key: (function, *self._blocks[0], self._separator, *arguments)}, key
+
+    def _range_blocks(self, listing: bool) -> tuple[dict[Any, Any], list[Any]]:
+        """The range merge's block tasks, and the keys of their summaries."""
+        name = f"pathtrie-range-block-{self._token}-{'listed' if listing else 'counted'}"
+        layer: dict[Any, Any] = {}
+        summaries = []
+        for index, block in enumerate(self._blocks):
+            layer[(name, index)] = (_range_block, *block, self._separator, listing)
+            summaries.append((f"{name}-summary", index))
+            layer[summaries[-1]] = (operator.getitem, (name, index), 0)
+        return layer, summaries
+
+    def _hash_layer(self, finish: Callable[..., int],
+                    arguments: list[tuple[Any, ...]]) -> tuple[dict[Any, Any], list[Any]]:
+        """The hash split's tasks, up to finish(pieces, separator, *arguments[k])
+        of each output partition k; returns them and the keys of the finishes."""
+        name = f"pathtrie-hash-block-{self._token}"
+        layer: dict[Any, Any] = {(name, index): (_hash_block, *block, self._separator, self._buckets, self._key)
+                                 for index, block in enumerate(self._blocks)}
+        finals = _bucket_tree(layer, [(name, index) for index in range(len(self._blocks))],
+                              f"pathtrie-hash-{self._token}", _hash_merge_parts, (self._separator,),
+                              [(finish, (self._separator, *extra)) for extra in arguments])
+        return layer, finals
 
 
-def unique_paths(bag: Any, *, presorted: bool = False) -> Any:
+def _blocks_of(urlpath: Any, blocksize: int | str | None, storage_options: dict[str, Any]) -> tuple[list[Block], int]:
+    """The blocks of the files of `urlpath`, each of about `blocksize` bytes
+    but the last of a file, and the files' total size. An empty file has no
+    block."""
+    if blocksize is not None:
+        blocksize = parse_bytes(blocksize) if isinstance(blocksize, str) else operator.index(blocksize)
+        if blocksize < 1:
+            raise ValueError("blocksize must be at least 1 byte")
+    fs, _, paths = fsspec.core.get_fs_token_paths(urlpath, mode="rb", storage_options=storage_options)
+    if not paths:
+        raise OSError(f"{urlpath} resolved to no files")
+    blocks: list[Block] = []
+    total = 0
+    for path in paths:
+        size = fs.info(path)["size"]
+        if size is None:
+            raise ValueError(f"the size of {path} is unknown: read it with blocksize=None")
+        total += size
+        if size == 0:
+            continue
+        file = fsspec.core.OpenFile(fs, path)
+        if blocksize is None:
+            blocks.append((file, 0, None))
+            continue
+        count = max(1, size // blocksize)
+        offsets = [size * index // count for index in range(count + 1)]
+        blocks.extend((file, start, end - start) for start, end in itertools.pairwise(offsets))
+    return blocks, total
+
+
+def _no_npartitions(npartitions: int | None) -> None:
+    if npartitions is not None:
+        raise ValueError("npartitions applies to presorted=False: the range merge keeps the input's partitions")
+
+
+def _bucket_count(npartitions: int | None, blocks: int, size: int | None) -> int:
+    """The hash split's number of output partitions: `npartitions`, or the
+    default for `blocks` blocks or partitions of `size` bytes in all (None:
+    unknown)."""
+    if npartitions is not None:
+        count = operator.index(npartitions)
+        if not 1 <= count < 1 << 32:
+            raise ValueError("npartitions must be at least 1 and below 2**32")
+        return count
+    threads = _cluster_threads()
+    if size is not None:
+        threads = max(min(threads, math.ceil(size / MIN_BUCKET_BYTES)), math.ceil(size / MAX_BUCKET_BYTES))
+    return max(1, min(threads, blocks, MAX_BUCKETS))
+
+
+def _cluster_threads() -> int:
+    """The threads of the distributed cluster of the default client if there
+    is one, else of this machine, as the local schedulers use."""
+    distributed = sys.modules.get("distributed")
+    if distributed is not None:
+        try:
+            client = distributed.default_client()
+        except ValueError:  # no client
+            pass
+        else:
+            threads: int = sum(client.nthreads().values())
+            return max(1, threads)
+    return os.process_cpu_count() or 1
+
+
+def _item(key: Any, layer: dict[Any, Any], dependencies: Iterable[Any] = ()) -> Any:
+    """A Dask Item of the value of `key` in a graph of `layer` on top of
+    `dependencies`."""
+    import dask.bag  # type: ignore[import-not-found, unused-ignore]
+
+    name = key if isinstance(key, str) else key[0]
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=list(dependencies))
+    return dask.bag.Item.from_delayed(Delayed(key, graph))
+
+
+def _output_files(urlpath: Any, count: int, storage_options: dict[str, Any]) -> list[Any]:
+    """The files that to_files() writes for `count` partitions, with the
+    directory that holds them made; refuses a place that holds files already."""
+    if isinstance(urlpath, (list, tuple)):
+        if len(urlpath) != count:
+            raise ValueError(f"to_files() needs {count} paths, one a partition, not {len(urlpath)}")
+        files = fsspec.core.open_files(list(urlpath), mode="wb", **storage_options) if count else []
+        for file in files:
+            if file.fs.exists(file.path):
+                raise FileExistsError(errno.EEXIST, "to_files() writes over no file", file.path)
+        return files
+    fs, path = fsspec.core.url_to_fs(os.fspath(urlpath) if isinstance(urlpath, os.PathLike) else urlpath,
+                                     **storage_options)
+    directory, _, name = path.rstrip("/").rpartition("/") if "*" in path else (path, "", "")
+    if "*" in directory or name.count("*") > 1:
+        raise ValueError("to_files() takes one '*', in the file's name")
+    # Files an earlier run left would be read as part of this listing:
+    # the directory holds this run's files only.
+    if fs.exists(directory):
+        if not fs.isdir(directory):
+            raise NotADirectoryError(errno.ENOTDIR, "to_files() writes into a directory", directory)
+        if fs.ls(directory):
+            raise FileExistsError(errno.EEXIST, "to_files() writes only into a missing or empty directory",
+                                  directory)
+    fs.makedirs(directory, exist_ok=True)
+    return fsspec.core.open_files(urlpath, mode="wb", num=count, **storage_options) if count else []
+
+
+def _bucket_tree(layer: dict[Any, Any], sources: list[Any], name: str, merge: Callable[..., Any],
+                 merge_arguments: tuple[Any, ...],
+                 finishes: list[tuple[Callable[..., Any], tuple[Any, ...]]]) -> list[Any]:
+    """Adds to `layer` the tasks that take bucket k of every source (each a
+    list of one piece a bucket) to finish(pieces, *arguments) of finishes[k],
+    merging them with merge(pieces, *merge_arguments) in a tree of at most
+    MERGE_FAN_IN pieces a task; returns the keys of the finishes in order."""
+    finals = []
+    for bucket, (finish, arguments) in enumerate(finishes):
+        keys: list[tuple[Any, ...]] = []
+        for index, source in enumerate(sources):
+            keys.append((f"{name}-piece", index, bucket))
+            layer[keys[-1]] = (operator.getitem, source, bucket)
+        level = 0
+        while len(keys) > MERGE_FAN_IN:
+            groups = [keys[start:start + MERGE_FAN_IN] for start in range(0, len(keys), MERGE_FAN_IN)]
+            keys = [(f"{name}-merge", level, index, bucket) for index in range(len(groups))]
+            layer.update({key: (merge, group, *merge_arguments) for key, group in zip(keys, groups)})
+            level += 1
+        finals.append((f"{name}-final", bucket))
+        layer[finals[-1]] = (finish, keys, *arguments)
+    return finals
+
+
+def unique_paths(bag: Any, *, presorted: bool = False, npartitions: int | None = None) -> Any:
     """Returns a Bag of every distinct path that the paths of `bag` imply, each
     in exactly one partition.
 
     `bag` holds str or bytes (or bytearray) paths; the result holds str if every
     one is a str, bytes otherwise. With ``presorted=True`` the paths must come
     sorted in UTF-8 byte order across the partitions and in normal form; a key
-    that breaks that promise raises ValueError when the result is computed.
+    that breaks that promise raises ValueError when the result is computed,
+    and the result has the input's partitions. Otherwise it has `npartitions`
+    (by default one a thread of the cluster, at most the input's).
     """
-    merged = _range_merged if presorted else _hash_merged
-    return dask.bag.from_delayed(merged(bag, listing=True))
+    import dask.bag  # type: ignore[import-not-found, unused-ignore]
 
-
-def count_unique_paths(bag: Any, *, presorted: bool = False) -> Any:
-    """Returns the number of distinct paths that the paths of `bag` imply, as
-    a Dask Item, without gathering the paths; `presorted` as for unique_paths."""
     if presorted:
-        total = _range_merged(bag, listing=False)
-    else:
-        total = delayed(sum, pure=True)(_hash_merged(bag, listing=False))
-    return dask.bag.Item.from_delayed(total)
+        _no_npartitions(npartitions)
+        return dask.bag.from_delayed(_range_merged(bag, listing=True))
+    return _hash_merged(bag, True, npartitions)
 
 
-def unique_paths_series(series: Any, *, presorted: bool = False) -> Any:
+def count_unique_paths(bag: Any, *, presorted: bool = False, npartitions: int | None = None) -> Any:
+    """Returns the number of distinct paths that the paths of `bag` imply, as
+    a Dask Item, without gathering the paths; `presorted` and `npartitions`
+    as for unique_paths."""
+    import dask.bag  # type: ignore[import-not-found, unused-ignore]
+
+    if presorted:
+        _no_npartitions(npartitions)
+        return dask.bag.Item.from_delayed(_range_merged(bag, listing=False))
+    counts = _hash_merged(bag, False, npartitions)
+    return counts.reduction(sum, sum, split_every=MERGE_FAN_IN)
+
+
+def unique_paths_series(series: Any, *, presorted: bool = False, npartitions: int | None = None) -> Any:
     """Returns a Dask Series of every distinct path that the paths of a Dask
     Series of str or bytes imply, each in exactly one partition, with the
-    input's name and dtype; `presorted` as for unique_paths. A missing value
-    is not a path: drop it first (``series.dropna()``)."""
+    input's name and dtype; `presorted` and `npartitions` as for unique_paths.
+    A missing value is not a path: drop it first (``series.dropna()``)."""
     # Made from a Series, so dask.dataframe is loaded already; importing it
     # here leaves the Bag functions usable without pandas.
     import dask.dataframe  # type: ignore[import-not-found, unused-ignore]
 
-    merged = (_range_merged if presorted else _hash_merged)(series.to_bag(), listing=True)
+    merged = unique_paths(series.to_bag(), presorted=presorted, npartitions=npartitions).to_delayed()
     as_series = delayed(_as_series, pure=True)
     meta = series._meta
     return dask.dataframe.from_delayed([as_series(part, meta) for part in merged], meta=meta,
@@ -182,13 +402,12 @@ def unique_paths_series(series: Any, *, presorted: bool = False) -> Any:
 
 
 def _per_partition(bag: Any, function: Callable[..., Any], *arguments: object) -> Any:
-    """function(partition, *arguments) of every partition, delayed.
+    """function(partition, *arguments) of every partition, as a Bag.
 
-    As a step of the Bag, it is fused into the task that makes the partition
-    (that reads a block, for read_unique_paths), which so never moves between
-    workers: distributed moves a list one element at a time
-    (dask/distributed#6368)."""
-    return bag.map_partitions(function, *arguments).to_delayed()
+    As a step of the Bag, it is fused into the task that makes the partition,
+    which so never moves between workers: distributed moves a list one
+    element at a time (dask/distributed#6368)."""
+    return bag.map_partitions(function, *arguments)
 
 
 def _as_series(paths: list[str] | list[bytes], meta: Any) -> Any:
@@ -201,24 +420,37 @@ _SEPARATORS = [bytes([byte])
                for byte in b"\n\0" + bytes(b for b in range(1, 256) if b not in b"\n/")]
 
 
-def _joined(trie: PathTrie) -> Joined:
-    """The trie's unique paths, each followed by a byte that no name holds, and
-    that byte: (separator, buffer); (None, list of bytes) when every byte but
-    '/' occurs in a name."""
-    buffer = trie.join_unique_paths(b"\n")
-    if buffer.count(b"\n") == trie.count_unique_paths():
-        return b"\n", buffer
+def _joined_buckets(join: Callable[[bytes], list[bytes]], total: int) -> tuple[bytes | None, list[Any]]:
+    """Buckets of paths, `total` in all, joined with a byte that no name
+    holds, and that byte: (separator, buffers), where join(separator) gives
+    the buffers, each path followed by the separator; (None, a list of bytes
+    a bucket) when every byte but '/' occurs in a name."""
+    buffers = join(b"\n")
+    if sum(buffer.count(b"\n") for buffer in buffers) == total:
+        return b"\n", buffers
     for separator in _SEPARATORS[1:]:
-        if separator not in buffer:
-            return separator, trie.join_unique_paths(separator)
-    # Joined with b"\0" and with b"\1", the listing differs exactly where a path ends.
-    zeros, ones = trie.join_unique_paths(b"\0"), trie.join_unique_paths(b"\1")
+        if not any(separator in buffer for buffer in buffers):
+            return separator, join(separator)
+    # Joined with b"\0" and with b"\1", a listing differs exactly where a path ends.
+    return None, [_ends_split(zeros, ones) for zeros, ones in zip(join(b"\0"), join(b"\1"))]
+
+
+def _ends_split(zeros: bytes, ones: bytes) -> list[bytes]:
     ends = (int.from_bytes(zeros) ^ int.from_bytes(ones)).to_bytes(len(zeros))
     paths, start = [], 0
     for length in map(len, ends.split(b"\1")[:-1]):
         paths.append(zeros[start:start + length])
         start += length + 1
-    return None, paths
+    return paths
+
+
+def _joined(trie: PathTrie) -> Joined:
+    """The trie's unique paths, each followed by a byte that no name holds, and
+    that byte: (separator, buffer); (None, list of bytes) when every byte but
+    '/' occurs in a name."""
+    separator, [data] = _joined_buckets(lambda separator: [trie.join_unique_paths(separator)],
+                                        trie.count_unique_paths())
+    return separator, data  # type: ignore[return-value]
 
 
 def _split(separator: bytes | None, data: Any) -> list[bytes]:
@@ -227,11 +459,17 @@ def _split(separator: bytes | None, data: Any) -> list[bytes]:
     return paths
 
 
-def _packed(paths: list[bytes], separator: bytes | None) -> Joined:
-    """A list of paths in the form _joined gives, joined with `separator`."""
-    if separator is None:
-        return None, paths
-    return separator, separator.join(paths) + separator if paths else b""
+def _packed(paths: Iterable[bytes]) -> Joined:
+    """Paths in the form _joined gives, joined with the first byte of
+    _SEPARATORS that none holds."""
+    paths = list(paths)
+    joined = b"\n".join(paths)
+    if joined.count(b"\n") == len(paths) - 1:
+        return b"\n", joined + b"\n" if paths else b""
+    for separator in _SEPARATORS[1:]:
+        if separator not in joined:
+            return separator, separator.join(paths) + separator
+    return None, paths
 
 
 def _listed(paths: Iterable[Path]) -> tuple[list[Path], bool]:
@@ -246,71 +484,103 @@ def _output(paths: Iterable[bytes], is_str: bool) -> list[str] | list[bytes]:
 
 # The hash split.
 
-def _hash_merged(bag: Any, listing: bool) -> list[Any]:
-    """One delayed output partition per input partition: its paths if
-    `listing`, else their number."""
-    count = bag.npartitions
-    buckets = _per_partition(bag, _hash_split, count)
-    merge = delayed(_hash_merge, pure=True)
-    return [merge([bucket[index] for bucket in buckets], listing) for index in range(count)]
+# A bucket of a Bag's partition: whether every input path was a str, and the
+# bucket's paths as _joined gives them.
+Piece = tuple[bool, bytes | None, Any]
 
 
-def _hash_split(paths: Iterable[Path], count: int) -> list[tuple[bool, bytes | None, Any]]:
-    """A partition's unique paths in `count` buckets by a CRC-32 of the whole
-    path, each bucket as (is_str, separator, data); the CRC is the same on
-    every machine, unlike hash()."""
+def _hash_merged(bag: Any, listing: bool, npartitions: int | None) -> Any:
+    """A Bag of the output partitions: of their paths if `listing`, else of
+    their numbers, one a partition."""
+    import dask.bag  # type: ignore[import-not-found, unused-ignore]
+
+    count = _bucket_count(npartitions, bag.npartitions, None)
+    key = os.urandom(16)  # see UniquePaths._key
+    buckets = _per_partition(bag, _hash_split, count, key)
+    name = f"pathtrie-unique-{dask.base.tokenize(buckets, listing)}"
+    layer: dict[Any, Any] = {}
+    finals = _bucket_tree(layer, buckets.__dask_keys__(), name, _pieces_merged, (),
+                          [(_pieces_listed if listing else _pieces_counted, ()) for _ in range(count)])
+    layer.update({(name, index): final for index, final in enumerate(finals)})
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=[buckets])
+    return dask.bag.Bag(graph, name, count)
+
+
+def _hash_split(paths: Iterable[Path], count: int, key: bytes) -> list[Piece]:
+    """A partition's unique paths in `count` buckets by the keyed hash."""
     paths, is_str = _listed(paths)
     trie = PathTrie()
     trie.insert_many(paths)
-    separator, data = _joined(trie)
-    del trie  # its memory, before the buckets take theirs
-    buckets: list[list[bytes]] = [[] for _ in range(count)]
-    append = [bucket.append for bucket in buckets]
-    crc32 = zlib.crc32
-    for path in _split(separator, data):
-        append[crc32(path) % count](path)
-    return [(is_str, *_packed(bucket, separator)) for bucket in buckets]
+    separator, buckets = _joined_buckets(lambda separator: trie.join_unique_paths_by_hash(count, separator, key=key),
+                                         trie.count_unique_paths())
+    return [(is_str, separator, bucket) for bucket in buckets]
 
 
-def _hash_merge(buckets: list[tuple[bool, bytes | None, Any]], listing: bool) -> int | list[str] | list[bytes]:
+def _pieces_union(pieces: list[Piece]) -> tuple[set[bytes], bool]:
     # The buckets hold whole listed paths, so a set of them is exact where a
     # trie would add their parents, which belong to other buckets.
     unique: set[bytes] = set()
-    for _, separator, data in buckets:
+    for _, separator, data in pieces:
         unique.update(_split(separator, data))
-    if not listing:
-        return len(unique)
-    return _output(unique, all(is_str for is_str, _, _ in buckets))
+    return unique, all(is_str for is_str, _, _ in pieces)
 
 
-# One block has nothing to merge: its trie's listing is the whole.
+def _pieces_merged(pieces: list[Piece]) -> Piece:
+    unique, is_str = _pieces_union(pieces)
+    return (is_str, *_packed(unique))
 
-def _whole_count(block: bytes, separator: bytes) -> int:
+
+def _pieces_listed(pieces: list[Piece]) -> list[str] | list[bytes]:
+    return _output(*_pieces_union(pieces))
+
+
+def _pieces_counted(pieces: list[Piece]) -> list[int]:
+    return [len(_pieces_union(pieces)[0])]
+
+
+# Blocks of listing files. Each task reads its block itself, so that the
+# block is let go once its records are in the trie, before the buckets are made.
+
+def _read_block(file: Any, offset: int, length: int | None, separator: bytes) -> bytes:
+    """The records of the block: from the first that starts in it to the end
+    of the last that starts in it."""
+    # A copy: the same OpenFile may serve the tasks of a file's other blocks at once.
+    with copy.copy(file) as stream:
+        if length is None:
+            return stream.read()  # type: ignore[no-any-return]
+        return fsspec.utils.read_block(stream, offset, length, separator)  # type: ignore[no-any-return]
+
+
+def _block_trie(file: Any, offset: int, length: int | None, separator: bytes) -> PathTrie:
     trie = PathTrie()
-    trie.insert_lines(block, separator)
-    count: int = trie.count_unique_paths()
+    trie.insert_lines(_read_block(file, offset, length, separator), separator)
+    return trie
+
+
+def _whole_count(file: Any, offset: int, length: int | None, separator: bytes) -> int:
+    count: int = _block_trie(file, offset, length, separator).count_unique_paths()
     return count
 
 
-def _whole_write(block: bytes, separator: bytes, file: Any) -> int:
-    trie = PathTrie()
-    trie.insert_lines(block, separator)
-    with file as stream:
+def _whole_write(file: Any, offset: int, length: int | None, separator: bytes, out: Any) -> int:
+    trie = _block_trie(file, offset, length, separator)
+    with out as stream:
         stream.write(trie.join_unique_paths(separator))
     count: int = trie.count_unique_paths()
     return count
 
 
-def _hash_block(block: bytes, separator: bytes, count: int) -> list[bytes]:
-    """A block's unique paths in `count` buckets by CRC-32, each joined in
+def _hash_block(file: Any, offset: int, length: int | None, separator: bytes, buckets: int,
+                key: bytes) -> list[bytes]:
+    """A block's unique paths in buckets by the keyed hash, each joined in
     byte order, so that bucket k of every block merges in one pass."""
-    trie = PathTrie()
-    trie.insert_lines(block, separator)
-    return trie.join_unique_paths_by_hash(count, separator, sort=True)
+    trie = _block_trie(file, offset, length, separator)
+    joined: list[bytes] = trie.join_unique_paths_by_hash(buckets, separator, sort=True, key=key)
+    return joined
 
 
 def _hash_merge_parts(parts: list[bytes], separator: bytes) -> bytes:
-    """Bucket k of every block, merged: each of its paths once, in byte order.
+    """Pieces of one bucket, merged: each of their paths once, in byte order.
     A bucket holds whole listed paths, so merging them is exact where a trie
     would add their parents, which belong to other buckets."""
     merged: bytes = PathTrie.merge_sorted_listings(parts, separator)
@@ -360,12 +630,14 @@ class _Range(NamedTuple):
 
 def _range_merged(bag: Any, listing: bool) -> Any:
     """Delayed output partitions (if `listing`) or the delayed total."""
-    pieces = _per_partition(bag, _range_split, listing)
+    pieces = _per_partition(bag, _range_split, listing).to_delayed()
+    # Each partition gets its own drop alone: the whole list of drops sent to
+    # every partition would grow with the square of their number.
     merged = delayed(_range_merge, pure=True)([piece[0] for piece in pieces])
     if not listing:
         return merged[0]
-    trim = delayed(_range_output, pure=True)
-    return [trim(piece, merged, index) for index, piece in enumerate(pieces)]
+    drop, trim = delayed(_range_drop, pure=True), delayed(_range_output, pure=True)
+    return [trim(piece, drop(merged, index)) for index, piece in enumerate(pieces)]
 
 
 def _range_split(paths: Iterable[Path], listing: bool) -> tuple[_Range, Joined | None]:
@@ -376,11 +648,13 @@ def _range_split(paths: Iterable[Path], listing: bool) -> tuple[_Range, Joined |
     return summary, _joined(trie) if listing else None
 
 
-def _range_block(block: bytes, separator: bytes, listing: bool) -> tuple[_Range, bytes | None]:
+def _range_block(file: Any, offset: int, length: int | None, separator: bytes,
+                 listing: bool) -> tuple[_Range, bytes | None]:
     """A block's _Range, and if `listing` its listing without its first edge,
     which _range_write adds as far as no earlier partition has it."""
     trie = PathTrie()
-    summary = _summary(trie, trie.insert_sorted_lines(block, separator), False)
+    found = trie.insert_sorted_lines(_read_block(file, offset, length, separator), separator)
+    summary = _summary(trie, found, False)
     rest = trie.join_unique_paths_except_prefixes(summary.first or b"", separator) if listing else None
     return summary, rest
 
@@ -427,27 +701,35 @@ def _range_merge(summaries: list[_Range]) -> tuple[int, list[frozenset[int]], bo
     return total, drops, all(summary.is_str for summary in summaries)
 
 
-def _range_output(piece: tuple[_Range, Joined], merged: tuple[int, list[frozenset[int]], bool],
-                  index: int) -> list[str] | list[bytes]:
+def _range_total(summaries: list[_Range]) -> int:
+    return _range_merge(summaries)[0]
+
+
+def _range_drop(merged: tuple[int, list[frozenset[int]], bool], index: int) -> tuple[frozenset[int], bool]:
+    """What partition `index` leaves to an earlier one, and whether every path was a str."""
+    return merged[1][index], merged[2]
+
+
+def _range_output(piece: tuple[_Range, Joined], drop: tuple[frozenset[int], bool]) -> list[str] | list[bytes]:
     summary, joined = piece
-    _, drops, is_str = merged
+    lengths, is_str = drop
     paths = _split(*joined)
-    if drops[index] and summary.first is not None:
-        drop = {summary.first[:end] for end in drops[index]}
-        paths = [path for path in paths if path not in drop]
+    if lengths and summary.first is not None:
+        dropped = {summary.first[:end] for end in lengths}
+        paths = [path for path in paths if path not in dropped]
     return _output(paths, is_str)
 
 
-def _range_write(piece: tuple[_Range, bytes], merged: tuple[int, list[frozenset[int]], bool],
-                 index: int, file: Any, separator: bytes) -> int:
+def _range_write(piece: tuple[_Range, bytes], drop: tuple[frozenset[int], bool], file: Any,
+                 separator: bytes) -> int:
     summary, rest = piece
-    drop = merged[1][index]
+    lengths = drop[0]
     first = summary.first or b""
-    kept = b"".join(first[:end] + separator for end in sorted(summary.first_edge - drop))
+    kept = b"".join(first[:end] + separator for end in sorted(summary.first_edge - lengths))
     with file as stream:
         stream.write(rest)
         stream.write(kept)
-    return summary.unique - len(drop)
+    return summary.unique - len(lengths)
 
 
 def _shared_length(one: bytes, other: bytes) -> int:

@@ -4,7 +4,10 @@ the Bag functions and read_unique_paths over listing files. Every result is
 compared with one PathTrie over the same input."""
 
 import re
+import shutil
+import tempfile
 import warnings
+from pathlib import Path
 
 import pytest
 
@@ -27,6 +30,7 @@ with warnings.catch_warnings():
 import pandas as pd
 
 from _pathtrie import PathTrie
+from chosen_names import crc_colliding_paths
 from pathmodel import nodes
 from pathtrie.dask import count_unique_paths, read_unique_paths, unique_paths, unique_paths_series
 
@@ -61,16 +65,20 @@ def one_trie(paths):
     return spelled
 
 
-def assert_unique_paths(partitions, presorted, scheduler):
+def assert_unique_paths(partitions, presorted, scheduler, npartitions=None):
     """Asserts that both functions agree with one PathTrie, that no path comes
     twice (so no two output partitions share one), and that the output holds
     str exactly when the input does."""
     paths = [path for partition in partitions for path in partition]
     expected = one_trie(paths)
     bag = bag_of(partitions)
-    result = unique_paths(bag, presorted=presorted)
-    assert result.npartitions == bag.npartitions
-    listed, count = dask.compute(result, count_unique_paths(bag, presorted=presorted),
+    result = unique_paths(bag, presorted=presorted, npartitions=npartitions)
+    if presorted:
+        assert result.npartitions == bag.npartitions
+    else:
+        assert result.npartitions == npartitions or 1 <= result.npartitions <= bag.npartitions
+    listed, count = dask.compute(result, count_unique_paths(bag, presorted=presorted,
+                                                            npartitions=npartitions),
                                  scheduler=scheduler)
     kind = str if all(isinstance(path, str) for path in paths) else bytes
     assert all(type(path) is kind for path in listed)
@@ -172,6 +180,8 @@ NORMAL_PATHS = st.lists(st.tuples(st.booleans(), st.lists(NAMES, min_size=1, max
 PIECES = st.sampled_from([b"", b".", b"..", b"a", b"a-", b"b", b"\xff", b"\n", b"\0"])
 RAW_PATHS = st.lists(st.lists(PIECES, max_size=5).map(b"/".join), max_size=30)
 CUTS = st.lists(st.integers(0, 30), max_size=6)
+# The hash split's output partitions: chosen for the job, or given.
+BUCKETS = st.one_of(st.none(), st.integers(1, 5))
 
 
 def split_at(paths, cuts):
@@ -186,9 +196,9 @@ def test_merges_of_sorted_listings_split_anywhere(paths, cuts, presorted):
 
 
 @settings(max_examples=150, derandomize=True, deadline=None, database=None)
-@given(paths=RAW_PATHS, cuts=CUTS)
-def test_hash_split_of_any_listing_split_anywhere(paths, cuts):
-    assert_unique_paths(split_at(paths, cuts), False, scheduler="sync")
+@given(paths=RAW_PATHS, cuts=CUTS, npartitions=BUCKETS)
+def test_hash_split_of_any_listing_split_anywhere(paths, cuts, npartitions):
+    assert_unique_paths(split_at(paths, cuts), False, "sync", npartitions)
 
 
 # read_unique_paths over listing files.
@@ -205,14 +215,16 @@ def write_listing(directory, partitions, separator):
 
 
 def assert_files_unique_paths(tmp_path, partitions, presorted, scheduler, blocksize=40,
-                              separator=b"\n"):
+                              separator=b"\n", npartitions=None):
     """Asserts that the count and the files written agree with one PathTrie,
     and that the files, joined in any order, are the listing: every path once,
     each followed by the separator."""
     expected = one_trie([path for partition in partitions for path in partition])
     listing = write_listing(tmp_path / "in", partitions, separator)
     paths = read_unique_paths(listing, separator=separator, blocksize=blocksize,
-                              presorted=presorted)
+                              presorted=presorted, npartitions=npartitions)
+    if npartitions and paths.blocks:
+        assert paths.npartitions == npartitions
     count, written = dask.compute(paths.count(),
                                   paths.to_files(str(tmp_path / "out" / "*.txt"), compute=False),
                                   scheduler=scheduler)
@@ -244,11 +256,26 @@ def test_read_unique_paths_equal_one_trie_on_a_cluster(cluster_client, tmp_path,
 
 @settings(max_examples=60, derandomize=True, deadline=None, database=None)
 @given(paths=NORMAL_PATHS, cuts=CUTS, presorted=st.booleans(), blocksize=st.integers(1, 200),
-       separator=st.sampled_from([b"\n", b"\r"]))
+       separator=st.sampled_from([b"\n", b"\r"]), npartitions=BUCKETS)
 def test_files_of_sorted_listings_split_anywhere(tmp_path_factory, paths, cuts, presorted,
-                                                 blocksize, separator):
+                                                 blocksize, separator, npartitions):
     assert_files_unique_paths(tmp_path_factory.mktemp("listing"), split_at(sorted(paths), cuts),
-                              presorted, "sync", blocksize, separator)
+                              presorted, "sync", blocksize, separator,
+                              None if presorted else npartitions)
+
+
+# More blocks than one merge takes pieces, squared: the pieces of a bucket
+# are merged in a tree of three levels.
+MANY = [f"srv/d{index % 37}/{'x' * (index % 5)}f{index}" for index in range(1_200)]
+
+
+@pytest.mark.parametrize("presorted", [True, False], ids=["range merge", "hash split"])
+def test_many_partitions_merge_exactly(tmp_path, presorted):
+    listing = sorted(MANY) if presorted else MANY
+    npartitions = None if presorted else 3
+    assert_unique_paths([[path] for path in listing], presorted, "sync", npartitions)
+    assert_files_unique_paths(tmp_path, [listing], presorted, "sync", blocksize=15,
+                              npartitions=npartitions)
 
 
 @pytest.mark.parametrize("partitions, message", [
@@ -281,3 +308,91 @@ def test_read_unique_paths_refuses_a_bad_separator(tmp_path, separator):
     listing = write_listing(tmp_path / "in", [["a"]], b"\n")
     with pytest.raises(ValueError, match="separator must be a single byte other than b'/'"):
         read_unique_paths(listing, separator=separator)
+
+
+# Where to_files writes.
+
+def written_job(tmp_path, partitions=(["a/b", "c"],)):
+    return read_unique_paths(write_listing(tmp_path / "in", partitions, b"\n"), blocksize=4)
+
+
+@pytest.mark.parametrize("target, existing", [
+    pytest.param("out", "out/0.part", id="a directory"),
+    pytest.param("out/*.txt", "out/old.txt", id="a '*' in the file name"),
+    pytest.param("out/part-*", "out/README", id="a file of another naming"),
+])
+def test_to_files_refuses_a_directory_that_holds_files(tmp_path, target, existing):
+    paths = written_job(tmp_path)
+    (tmp_path / existing).parent.mkdir()
+    (tmp_path / existing).write_bytes(b"stale\n")
+    with pytest.raises(FileExistsError) as raised:
+        paths.to_files(str(tmp_path / target), compute=False)
+    assert raised.value.filename == str(tmp_path / "out")
+    assert sorted(path.name for path in (tmp_path / "out").iterdir()) == [Path(existing).name]
+
+
+def test_to_files_refuses_to_write_over_a_listed_file(tmp_path):
+    paths = written_job(tmp_path)
+    files = [str(tmp_path / f"{index}.txt") for index in range(paths.npartitions)]
+    Path(files[-1]).write_bytes(b"stale\n")
+    with pytest.raises(FileExistsError) as raised:
+        paths.to_files(files)
+    assert raised.value.filename == files[-1]
+    with pytest.raises(ValueError, match=f"needs {paths.npartitions} paths"):
+        paths.to_files(files + ["one too many"])
+
+
+@pytest.mark.parametrize("presorted", [True, False], ids=["range merge", "hash split"])
+def test_an_empty_job_makes_the_empty_directory(tmp_path, presorted):
+    listing = write_listing(tmp_path / "in", [[], []], b"\n")
+    (tmp_path / "empty").mkdir()
+    for target in ("out", "nested/out/*.txt", "empty"):
+        paths = read_unique_paths(listing, presorted=presorted)
+        assert paths.to_files(str(tmp_path / target)) == 0
+        assert list((tmp_path / target.removesuffix("/*.txt")).iterdir()) == []
+
+
+def test_to_files_into_a_file_or_with_a_misplaced_star_is_refused(tmp_path):
+    paths = written_job(tmp_path)
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(NotADirectoryError):
+        paths.to_files(str(tmp_path / "file"))
+    for target in ("out-*/x.txt", "out/*-*.txt"):
+        with pytest.raises(ValueError, match="one '\\*', in the file's name"):
+            paths.to_files(str(tmp_path / target))
+
+
+def test_a_directory_it_may_not_make_is_reported_as_a_permission_error(run_python):
+    # Root may write anywhere: the child drops to nobody, in a directory
+    # that nobody may enter but not change.
+    place = Path(tempfile.mkdtemp())
+    try:
+        write_listing(place / "in", [["a/b"]], b"\n")
+        place.chmod(0o555)
+        (place / "in").chmod(0o555)
+        run_python(f"""
+            import os
+            if os.getuid() == 0:
+                os.setgid(65534)
+                os.setuid(65534)
+            from pathtrie.dask import read_unique_paths
+            paths = read_unique_paths({str(place / "in" / "*.txt")!r})
+            try:
+                paths.to_files({str(place / "missing" / "out")!r}, compute=False)
+            except PermissionError as error:
+                assert error.filename == {str(place / "missing")!r}, error
+            else:
+                raise AssertionError("no PermissionError")
+        """)
+    finally:
+        shutil.rmtree(place)
+
+
+def test_names_chosen_for_one_crc32_bucket_spread_over_every_partition(tmp_path):
+    paths = crc_colliding_paths(8_000, 8)
+    unique = read_unique_paths(write_listing(tmp_path / "in", [paths], b"\n"), blocksize=20_000,
+                               npartitions=8)
+    assert unique.blocks > 1
+    assert unique.to_files(str(tmp_path / "out"), compute=False).compute(scheduler="sync") == 8_044
+    sizes = [len(file.read_bytes().splitlines()) for file in (tmp_path / "out").iterdir()]
+    assert len(sizes) == 8 and max(sizes) <= 1.25 * 8_044 / 8

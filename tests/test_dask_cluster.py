@@ -138,7 +138,7 @@ MERGES = [pytest.param(True, id="range merge"), pytest.param(False, id="hash spl
 def test_count_and_files_on_a_real_cluster(real_cluster, tmp_path, presorted):
     listing = write_listing(tmp_path / "in", shuffled=not presorted)
     paths = read_unique_paths(str(listing / "*.txt"), blocksize=BLOCK, presorted=presorted)
-    assert paths.npartitions > FILES
+    assert paths.blocks > FILES
     assert paths.count().compute(scheduler=real_cluster) == EXPECTED[1]
     written = paths.to_files(str(tmp_path / "out"), compute=False).compute(scheduler=real_cluster)
     assert_exact(written, tmp_path / "out")
@@ -155,12 +155,22 @@ def test_a_worker_killed_mid_job_changes_no_result(tmp_path, presorted):
                               held=f"part-{FILES - 1}.txt", gate=str(gate))
     with dask_cluster(tmp_path) as (client, workers):
         future = client.compute(paths.to_files(str(tmp_path / "out"), compute=False))
-        done_blocks = paths.npartitions - 1
+        done_blocks = paths.blocks - 1
 
         def held():
-            return {worker: keys for worker, keys in client.has_what().items() if keys}
+            """The results of block tasks on each worker that holds any: the
+            blocks' own, or the pieces the hash split cut them into."""
+            def of_a_block(key):
+                return isinstance(key, tuple) and ("-block-" in key[0] or key[0].endswith("-piece")) \
+                    and not key[0].endswith("-summary")
+            blocks = {worker: [key for key in keys if of_a_block(key)]
+                      for worker, keys in client.has_what().items()}
+            return {worker: keys for worker, keys in blocks.items() if keys}
 
-        wait_for(lambda: sum(map(len, held().values())) >= done_blocks, "finished blocks")
+        def done():
+            return len({key[1] for keys in held().values() for key in keys})
+
+        wait_for(lambda: done() >= done_blocks, "finished blocks")
         assert not future.done()
         victim, keys = max(held().items(), key=lambda item: len(item[1]))
         victim_session = os.getpgid(client.run(os.getpid, workers=[victim])[victim])
