@@ -125,6 +125,17 @@ def assert_exact(written, directory):
     assert set(found) == expected_paths
 
 
+def held_at_the_gate(client):
+    """Whether a job whose last block waits for the gate has done all else it
+    can, whatever shape its graph has: no task is left on the scheduler's
+    queue, and every task in hand is on one worker, the one whose thread the
+    held block takes. Tasks assigned to it behind that block stay there as
+    long as the scheduler does not steal them, which it need not do."""
+    queued = client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.queued))
+    busy = [keys for keys in client.processing().values() if keys]
+    return queued == 0 and len(busy) == 1
+
+
 @pytest.fixture(scope="module")
 def real_cluster(tmp_path_factory):
     with dask_cluster(tmp_path_factory.mktemp("cluster")) as (client, _):
@@ -148,31 +159,16 @@ def test_count_and_files_on_a_real_cluster(real_cluster, tmp_path, presorted):
 def test_a_worker_killed_mid_job_changes_no_result(tmp_path, presorted):
     listing = write_listing(tmp_path / "in", shuffled=not presorted)
     gate = tmp_path / "gate"
-    # The last file, one block, waits for the gate, which holds the job where
-    # every other block is done and its results lie on the workers.
+    # The last file, one block, waits for the gate, which holds the job once
+    # all else it can do is done and its results lie on the workers.
     fsspec.register_implementation("gated", GatedFileSystem, clobber=True)
     paths = read_unique_paths(f"gated://{listing}/*.txt", blocksize=BLOCK, presorted=presorted,
                               held=f"part-{FILES - 1}.txt", gate=str(gate))
     with dask_cluster(tmp_path) as (client, workers):
         future = client.compute(paths.to_files(str(tmp_path / "out"), compute=False))
-        done_blocks = paths.blocks - 1
-
-        def held():
-            """The results of block tasks on each worker that holds any: the
-            blocks' own, or the pieces the hash split cut them into."""
-            def of_a_block(key):
-                return isinstance(key, tuple) and ("-block-" in key[0] or key[0].endswith("-piece")) \
-                    and not key[0].endswith("-summary")
-            blocks = {worker: [key for key in keys if of_a_block(key)]
-                      for worker, keys in client.has_what().items()}
-            return {worker: keys for worker, keys in blocks.items() if keys}
-
-        def done():
-            return len({key[1] for keys in held().values() for key in keys})
-
-        wait_for(lambda: done() >= done_blocks, "finished blocks")
+        wait_for(lambda: held_at_the_gate(client), "job held at the gate")
+        victim, keys = max(client.has_what().items(), key=lambda item: len(item[1]))
         assert not future.done()
-        victim, keys = max(held().items(), key=lambda item: len(item[1]))
         victim_session = os.getpgid(client.run(os.getpid, workers=[victim])[victim])
         command = next(process for process in workers if process.pid == victim_session)
         os.killpg(victim_session, signal.SIGKILL)
