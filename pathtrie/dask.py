@@ -208,7 +208,11 @@ class UniquePaths:
         layer: dict[Any, Any] = {}
         summaries = []
         for index, block in enumerate(self._blocks):
-            layer[(name, index)] = (_range_block, *block, self._separator, listing)
+            if not listing:  # a summary alone: one task a block, not two
+                summaries.append((name, index))
+                layer[summaries[-1]] = (_range_block_summary, *block, self._separator)
+                continue
+            layer[(name, index)] = (_range_block, *block, self._separator)
             summaries.append((f"{name}-summary", index))
             layer[summaries[-1]] = (operator.getitem, (name, index), 0)
         return layer, summaries
@@ -648,14 +652,21 @@ def _range_split(paths: Iterable[Path], listing: bool) -> tuple[_Range, Joined |
     return summary, _joined(trie) if listing else None
 
 
-def _range_block(file: Any, offset: int, length: int | None, separator: bytes,
-                 listing: bool) -> tuple[_Range, bytes | None]:
-    """A block's _Range, and if `listing` its listing without its first edge,
-    which _range_write adds as far as no earlier partition has it."""
+def _range_trie(file: Any, offset: int, length: int | None, separator: bytes) -> tuple[PathTrie, _Range]:
     trie = PathTrie()
     found = trie.insert_sorted_lines(_read_block(file, offset, length, separator), separator)
-    summary = _summary(trie, found, False)
-    rest = trie.join_unique_paths_except_prefixes(summary.first or b"", separator) if listing else None
+    return trie, _summary(trie, found, False)
+
+
+def _range_block_summary(file: Any, offset: int, length: int | None, separator: bytes) -> _Range:
+    return _range_trie(file, offset, length, separator)[1]
+
+
+def _range_block(file: Any, offset: int, length: int | None, separator: bytes) -> tuple[_Range, bytes]:
+    """A block's _Range, and its listing without its first edge, which
+    _range_write adds as far as no earlier partition has it."""
+    trie, summary = _range_trie(file, offset, length, separator)
+    rest: bytes = trie.join_unique_paths_except_prefixes(summary.first or b"", separator)
     return summary, rest
 
 
