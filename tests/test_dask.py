@@ -172,6 +172,17 @@ def test_import_names_the_missing_package(run_python):
     """)
 
 
+def test_import_loads_no_collection_module(run_python):
+    # Workers import the module to run its tasks, which need no Bag, no
+    # dataframe and no pandas.
+    run_python("""
+        import sys
+        import pathtrie.dask
+        loaded = [name for name in ("dask.bag", "dask.dataframe", "pandas", "numpy") if name in sys.modules]
+        assert not loaded, loaded
+    """)
+
+
 # Names that sort just before, at and after '/' and '.', and a NUL, so that
 # partition boundaries fall between a directory and its neighbours.
 NAMES = st.sampled_from(["a", "a-", "a.b", "a0", "b", "..", "...", "é", "a\0"])
