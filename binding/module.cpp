@@ -531,6 +531,32 @@ lumindar::BucketKey bucket_key(const py::object& key) {
     return lumindar::HashKey{word(0), word(8)};
 }
 
+// The bytes objects of a list of sorted listings, held, and views of them.
+// The views stay valid as long as this lives: another thread may take the
+// runs out of the list while a merge runs without the GIL, but bytes
+// objects never change.
+struct HeldListings {
+    std::vector<py::object> held;
+    std::vector<std::string_view> listings;
+    std::size_t size = 0;  // of all the listings
+
+    HeldListings(const py::list& runs, const char* method) {
+        const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(runs.ptr()));
+        held.reserve(count);
+        listings.reserve(count);
+        for (std::size_t index = 0; index < count; ++index) {
+            PyObject* run = PyList_GET_ITEM(runs.ptr(), index);
+            if (!PyBytes_Check(run)) {
+                throw py::type_error(std::string(method) + "(): item " + std::to_string(index) + " is " +
+                                     Py_TYPE(run)->tp_name + ", not bytes");
+            }
+            held.push_back(py::reinterpret_borrow<py::object>(run));
+            listings.emplace_back(PyBytes_AS_STRING(run), static_cast<std::size_t>(PyBytes_GET_SIZE(run)));
+            size += listings.back().size();
+        }
+    }
+};
+
 // Type setup: gives the Python type that wraps Core its token.
 template <typename Core>
 void mark_type(PyHeapTypeObject* type) {
@@ -863,29 +889,11 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
             "merge_sorted_listings",
             [](const py::list& runs, const py::bytes& separator) {
                 const char byte = separator_byte(separator);
-                // The views stay valid to the end: the runs are held here, for
-                // another thread may take them out of the list while the merge
-                // runs without the GIL; bytes objects never change.
-                const std::size_t count = static_cast<std::size_t>(PyList_GET_SIZE(runs.ptr()));
-                std::vector<py::object> held;
-                held.reserve(count);
-                std::vector<std::string_view> listings;
-                listings.reserve(count);
-                std::size_t size = 0;
-                for (std::size_t index = 0; index < count; ++index) {
-                    PyObject* run = PyList_GET_ITEM(runs.ptr(), index);
-                    if (!PyBytes_Check(run)) {
-                        throw py::type_error("merge_sorted_listings(): item " + std::to_string(index) + " is " +
-                                             Py_TYPE(run)->tp_name + ", not bytes");
-                    }
-                    held.push_back(py::reinterpret_borrow<py::object>(run));
-                    listings.emplace_back(PyBytes_AS_STRING(run), static_cast<std::size_t>(PyBytes_GET_SIZE(run)));
-                    size += listings.back().size();
-                }
+                const HeldListings held(runs, "merge_sorted_listings");
                 // A last record without its separator gets one.
-                py::bytes merged = new_bytes(size + count);
+                py::bytes merged = new_bytes(held.size + held.listings.size());
                 const std::size_t written = without_gil(nullptr, [&] {
-                    return lumindar::merge_sorted_listings(listings, byte, PyBytes_AS_STRING(merged.ptr()));
+                    return lumindar::merge_sorted_listings(held.listings, byte, PyBytes_AS_STRING(merged.ptr()));
                 });
                 return cut_bytes(std::move(merged), written);
             },
@@ -953,6 +961,16 @@ PYBIND11_MODULE(_pathtrie, m, py::multiple_interpreters::not_supported()) {
                     "sort, only those with a path below them with directories), or with no file counts them. "
                     "A chunk ends with a whole record, and its bytes are read while the next chunk is asked "
                     "for, until the chunk after that is. Returns (records, unique paths, directories, paths "
-                    "written).");
+                    "written).")
+        .def_static(
+            "count_merged_listings",
+            [](const py::list& runs, const py::bytes& separator) {
+                const char byte = separator_byte(separator);
+                const HeldListings held(runs, "count_merged_listings");
+                return without_gil(nullptr, [&] { return lumindar::count_merged_listings(held.listings, byte); });
+            },
+            py::arg("runs"), py::arg("separator") = py::bytes("\n"),
+            "Returns the number of records that merge_sorted_listings() returns for the same runs, "
+            "without making them.");
     call_insert_directly(trie_type);
 }

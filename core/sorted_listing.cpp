@@ -51,7 +51,12 @@ void add_component_ends(std::string_view key, std::size_t from, std::vector<std:
 
 }  // namespace
 
-std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char separator, char* out) {
+namespace {
+
+// Calls `take(record)` for every record of `runs` once, in bytewise order,
+// as merge_sorted_listings() writes them. The views point into the runs.
+template <typename Take>
+void for_each_merged_record(std::span<const std::string_view> runs, char separator, Take&& take) {
     // A run's next record, and what is left of the run after it.
     struct Cursor {
         std::string_view record;
@@ -81,16 +86,13 @@ std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char s
         }
     }
     std::make_heap(heap.begin(), heap.end(), later);
-    char* const begin = out;
-    std::string_view written;  // empty, as no record is, until one is written
+    std::string_view taken;  // empty, as no record is, until one is taken
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);
         Cursor& cursor = heap.back();
-        if (cursor.record != written) {
-            std::memcpy(out, cursor.record.data(), cursor.record.size());
-            written = {out, cursor.record.size()};
-            out += cursor.record.size();
-            *out++ = separator;
+        if (cursor.record != taken) {
+            taken = cursor.record;
+            take(taken);
         }
         if (advance(cursor)) {
             std::push_heap(heap.begin(), heap.end(), later);
@@ -98,7 +100,24 @@ std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char s
             heap.pop_back();
         }
     }
+}
+
+}  // namespace
+
+std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char separator, char* out) {
+    char* const begin = out;
+    for_each_merged_record(runs, separator, [&out, separator](std::string_view record) {
+        std::memcpy(out, record.data(), record.size());
+        out += record.size();
+        *out++ = separator;
+    });
     return static_cast<std::size_t>(out - begin);
+}
+
+std::size_t count_merged_listings(std::span<const std::string_view> runs, char separator) {
+    std::size_t count = 0;
+    for_each_merged_record(runs, separator, [&count](std::string_view) { ++count; });
+    return count;
 }
 
 bool SortedKeys::take(std::string_view key) {

@@ -26,6 +26,11 @@ namespace lumindar {
 // read; throws std::bad_alloc for its heap of runs, before writing anything.
 std::size_t merge_sorted_listings(std::span<const std::string_view> runs, char separator, char* out);
 
+// The number of records that merge_sorted_listings() writes for `runs`,
+// found in the same pass without writing them. Throws std::bad_alloc for its
+// heap of runs.
+std::size_t count_merged_listings(std::span<const std::string_view> runs, char separator);
+
 // The promise of sorted input, checked key by key: every key in normal form
 // (spelled as the trie lists it: not empty, no empty piece, no "." piece, no
 // trailing '/' except in the key "/"), and none sorting bytewise before the

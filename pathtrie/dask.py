@@ -592,8 +592,8 @@ def _hash_merge_parts(parts: list[bytes], separator: bytes) -> bytes:
 
 
 def _hash_count(parts: list[bytes], separator: bytes) -> int:
-    # Records were split at the separator, so no path holds it.
-    count: int = _hash_merge_parts(parts, separator).count(separator)
+    # Counted as merged, without making the merged listing.
+    count: int = PathTrie.count_merged_listings(parts, separator)
     return count
 
 

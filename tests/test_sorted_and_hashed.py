@@ -165,6 +165,7 @@ def test_a_keyed_split_is_the_same_in_every_trie_and_spreads_chosen_names(sort):
     pytest.param(lambda trie: trie.join_unique_paths_except_prefixes("a", b""), id="empty separator"),
     pytest.param(lambda trie: trie.insert_sorted_lines(b"a", b"\r\n"), id="two-byte separator"),
     pytest.param(lambda trie: trie.merge_sorted_listings([b"a\n"], b""), id="merge without a separator"),
+    pytest.param(lambda trie: trie.count_merged_listings([b"a\n"], b"ab"), id="count with two separators"),
 ])
 def test_bad_arguments_raise_value_error(call):
     trie = PathTrie()
@@ -183,12 +184,15 @@ def test_sorted_listings_merge_into_each_record_once_in_byte_order(runs):
     listings = [lines(sorted(run)).removesuffix(b"\n" if cut else b"") for run, cut in runs]
     merged = PathTrie.merge_sorted_listings(listings)
     assert records(merged) == sorted(set().union(*(run for run, _ in runs)))
+    assert PathTrie.count_merged_listings(listings) == len(records(merged))
 
 
-def test_merge_takes_a_list_of_bytes_and_skips_empty_records():
-    assert PathTrie.merge_sorted_listings([b"\0a\0\0c\0", b"", b"b\0c"], b"\0") == b"a\0b\0c\0"
-    with pytest.raises(TypeError, match=r"merge_sorted_listings\(\): item 1 is bytearray"):
-        PathTrie.merge_sorted_listings([b"a\n", bytearray(b"b\n")])
+@pytest.mark.parametrize("method", ["merge_sorted_listings", "count_merged_listings"])
+def test_merge_takes_a_list_of_bytes_and_skips_empty_records(method):
+    merge = getattr(PathTrie, method)
+    assert merge([b"\0a\0\0c\0", b"", b"b\0c"], b"\0") == (b"a\0b\0c\0" if method.startswith("merge") else 3)
+    with pytest.raises(TypeError, match=rf"{method}\(\): item 1 is bytearray"):
+        merge([b"a\n", bytearray(b"b\n")])
 
 
 @settings(max_examples=200, derandomize=True, deadline=None, database=None)
