@@ -80,6 +80,12 @@ MAX_BUCKETS = 256
 # The pieces one merge task takes at most; more are merged in a tree, so that
 # no task holds more than this many pieces of its bucket at once.
 MERGE_FAN_IN = 32
+# The hash split reads consecutive blocks, one at a time, into the trie of one
+# task, up to this many bytes in all or an even share of the cluster's
+# threads if that is less. A task costs a round trip to the scheduler and its
+# trie holds the directories of its paths again, so a task for every small
+# block made many small blocks cost many times what few large ones do.
+GROUP_BYTES = 64 << 20
 
 
 def read_unique_paths(urlpath: Any, *, separator: bytes = b"\n", blocksize: int | str | None = "64MiB",
@@ -102,13 +108,14 @@ def read_unique_paths(urlpath: Any, *, separator: bytes = b"\n", blocksize: int 
     """
     if not isinstance(separator, bytes) or len(separator) != 1 or separator == b"/":
         raise ValueError("separator must be a single byte other than b'/'")
-    blocks, size = _blocks_of(urlpath, blocksize, storage_options)
+    blocks, sizes = _blocks_of(urlpath, blocksize, storage_options)
     if presorted:
         _no_npartitions(npartitions)
-        buckets = len(blocks)
-    else:
-        buckets = _bucket_count(npartitions, len(blocks), size)
-    return UniquePaths(blocks, separator, presorted, buckets)
+        return UniquePaths(blocks, [[block] for block in blocks], separator, presorted, len(blocks))
+    threads = _cluster_threads()
+    groups = _grouped(blocks, sizes, threads)
+    buckets = _bucket_count(npartitions, len(groups), sum(sizes), threads)
+    return UniquePaths(blocks, groups, separator, presorted, buckets)
 
 
 class UniquePaths:
@@ -120,8 +127,10 @@ class UniquePaths:
     they share the tries of the blocks only for presorted=False.
     """
 
-    def __init__(self, blocks: list[Block], separator: bytes, presorted: bool, buckets: int) -> None:
+    def __init__(self, blocks: list[Block], groups: list[list[Block]], separator: bytes, presorted: bool,
+                 buckets: int) -> None:
         self._blocks = blocks
+        self._groups = groups  # the blocks of each task of the hash split
         self._separator = separator
         self._presorted = presorted
         self._buckets = buckets
@@ -192,15 +201,15 @@ class UniquePaths:
         return total.compute() if compute else total
 
     def _whole(self) -> bool:
-        """Whether the job is one block into one partition, which needs no merge."""
-        return len(self._blocks) <= 1 and self._buckets == 1
+        """Whether the job is one task into one partition, which needs no merge."""
+        return len(self._groups) <= 1 and self._buckets == 1
 
     def _whole_layer(self, function: Callable[..., int], *arguments: Any) -> tuple[dict[Any, Any], Any]:
-        if not self._blocks:
+        if not self._groups:
             key = f"pathtrie-empty-{self._token}"
             return {key: 0}, key
         key = f"pathtrie-whole-{function.__name__}-{self._token}"
-        return {key: (function, *self._blocks[0], self._separator, *arguments)}, key
+        return {key: (function, self._groups[0], self._separator, *arguments)}, key
 
     def _range_blocks(self, listing: bool) -> tuple[dict[Any, Any], list[Any]]:
         """The range merge's block tasks, and the keys of their summaries."""
@@ -222,18 +231,18 @@ class UniquePaths:
         """The hash split's tasks, up to finish(pieces, separator, *arguments[k])
         of each output partition k; returns them and the keys of the finishes."""
         name = f"pathtrie-hash-block-{self._token}"
-        layer: dict[Any, Any] = {(name, index): (_hash_block, *block, self._separator, self._buckets, self._key)
-                                 for index, block in enumerate(self._blocks)}
-        finals = _bucket_tree(layer, [(name, index) for index in range(len(self._blocks))],
+        layer: dict[Any, Any] = {(name, index): (_hash_blocks, group, self._separator, self._buckets, self._key)
+                                 for index, group in enumerate(self._groups)}
+        finals = _bucket_tree(layer, [(name, index) for index in range(len(self._groups))],
                               f"pathtrie-hash-{self._token}", _hash_merge_parts, (self._separator,),
                               [(finish, (self._separator, *extra)) for extra in arguments])
         return layer, finals
 
 
-def _blocks_of(urlpath: Any, blocksize: int | str | None, storage_options: dict[str, Any]) -> tuple[list[Block], int]:
-    """The blocks of the files of `urlpath`, each of about `blocksize` bytes
-    but the last of a file, and the files' total size. An empty file has no
-    block."""
+def _blocks_of(urlpath: Any, blocksize: int | str | None,
+               storage_options: dict[str, Any]) -> tuple[list[Block], list[int]]:
+    """The blocks of the files of `urlpath`, each of about `blocksize` bytes,
+    and the size of each. An empty file has no block."""
     if blocksize is not None:
         blocksize = parse_bytes(blocksize) if isinstance(blocksize, str) else operator.index(blocksize)
         if blocksize < 1:
@@ -242,22 +251,38 @@ def _blocks_of(urlpath: Any, blocksize: int | str | None, storage_options: dict[
     if not paths:
         raise OSError(f"{urlpath} resolved to no files")
     blocks: list[Block] = []
-    total = 0
+    sizes: list[int] = []
     for path in paths:
         size = fs.info(path)["size"]
         if size is None:
             raise ValueError(f"the size of {path} is unknown: read it with blocksize=None")
-        total += size
         if size == 0:
             continue
         file = fsspec.core.OpenFile(fs, path)
         if blocksize is None:
             blocks.append((file, 0, None))
+            sizes.append(size)
             continue
         count = max(1, size // blocksize)
         offsets = [size * index // count for index in range(count + 1)]
         blocks.extend((file, start, end - start) for start, end in itertools.pairwise(offsets))
-    return blocks, total
+        sizes.extend(end - start for start, end in itertools.pairwise(offsets))
+    return blocks, sizes
+
+
+def _grouped(blocks: list[Block], sizes: list[int], threads: int) -> list[list[Block]]:
+    """Consecutive blocks in groups of at most GROUP_BYTES, or of an even
+    share of `threads` if that is less; a larger block alone."""
+    most = min(GROUP_BYTES, math.ceil(sum(sizes) / threads))
+    groups: list[list[Block]] = []
+    grouped = 0  # bytes in the last group
+    for block, size in zip(blocks, sizes):
+        if not groups or grouped + size > most:
+            groups.append([])
+            grouped = 0
+        groups[-1].append(block)
+        grouped += size
+    return groups
 
 
 def _no_npartitions(npartitions: int | None) -> None:
@@ -265,16 +290,15 @@ def _no_npartitions(npartitions: int | None) -> None:
         raise ValueError("npartitions applies to presorted=False: the range merge keeps the input's partitions")
 
 
-def _bucket_count(npartitions: int | None, blocks: int, size: int | None) -> int:
+def _bucket_count(npartitions: int | None, blocks: int, size: int | None, threads: int) -> int:
     """The hash split's number of output partitions: `npartitions`, or the
-    default for `blocks` blocks or partitions of `size` bytes in all (None:
-    unknown)."""
+    default for `blocks` tasks or partitions of `size` bytes in all (None:
+    unknown) on `threads` threads."""
     if npartitions is not None:
         count = operator.index(npartitions)
         if not 1 <= count < 1 << 32:
             raise ValueError("npartitions must be at least 1 and below 2**32")
         return count
-    threads = _cluster_threads()
     if size is not None:
         threads = max(min(threads, math.ceil(size / MIN_BUCKET_BYTES)), math.ceil(size / MAX_BUCKET_BYTES))
     return max(1, min(threads, blocks, MAX_BUCKETS))
@@ -498,7 +522,7 @@ def _hash_merged(bag: Any, listing: bool, npartitions: int | None) -> Any:
     their numbers, one a partition."""
     import dask.bag  # type: ignore[import-not-found, unused-ignore]
 
-    count = _bucket_count(npartitions, bag.npartitions, None)
+    count = _bucket_count(npartitions, bag.npartitions, None, _cluster_threads())
     key = os.urandom(16)  # see UniquePaths._key
     buckets = _per_partition(bag, _hash_split, count, key)
     name = f"pathtrie-unique-{dask.base.tokenize(buckets, listing)}"
@@ -555,30 +579,31 @@ def _read_block(file: Any, offset: int, length: int | None, separator: bytes) ->
         return fsspec.utils.read_block(stream, offset, length, separator)  # type: ignore[no-any-return]
 
 
-def _block_trie(file: Any, offset: int, length: int | None, separator: bytes) -> PathTrie:
+def _blocks_trie(blocks: list[Block], separator: bytes) -> PathTrie:
+    """A trie of the records of the blocks, read one at a time."""
     trie = PathTrie()
-    trie.insert_lines(_read_block(file, offset, length, separator), separator)
+    for block in blocks:
+        trie.insert_lines(_read_block(*block, separator), separator)
     return trie
 
 
-def _whole_count(file: Any, offset: int, length: int | None, separator: bytes) -> int:
-    count: int = _block_trie(file, offset, length, separator).count_unique_paths()
+def _whole_count(blocks: list[Block], separator: bytes) -> int:
+    count: int = _blocks_trie(blocks, separator).count_unique_paths()
     return count
 
 
-def _whole_write(file: Any, offset: int, length: int | None, separator: bytes, out: Any) -> int:
-    trie = _block_trie(file, offset, length, separator)
+def _whole_write(blocks: list[Block], separator: bytes, out: Any) -> int:
+    trie = _blocks_trie(blocks, separator)
     with out as stream:
         stream.write(trie.join_unique_paths(separator))
     count: int = trie.count_unique_paths()
     return count
 
 
-def _hash_block(file: Any, offset: int, length: int | None, separator: bytes, buckets: int,
-                key: bytes) -> list[bytes]:
-    """A block's unique paths in buckets by the keyed hash, each joined in
-    byte order, so that bucket k of every block merges in one pass."""
-    trie = _block_trie(file, offset, length, separator)
+def _hash_blocks(blocks: list[Block], separator: bytes, buckets: int, key: bytes) -> list[bytes]:
+    """The unique paths of blocks in buckets by the keyed hash, each joined in
+    byte order, so that bucket k of every task merges in one pass."""
+    trie = _blocks_trie(blocks, separator)
     joined: list[bytes] = trie.join_unique_paths_by_hash(buckets, separator, sort=True, key=key)
     return joined
 

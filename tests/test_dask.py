@@ -275,8 +275,9 @@ def test_files_of_sorted_listings_split_anywhere(tmp_path_factory, paths, cuts, 
                               None if presorted else npartitions)
 
 
-# More blocks than one merge takes pieces, squared: the pieces of a bucket
-# are merged in a tree of three levels.
+# More partitions than one merge takes pieces, squared: the pieces of a
+# bucket are merged in a tree of three levels; as files, the hash split reads
+# many blocks into the trie of one task.
 MANY = [f"srv/d{index % 37}/{'x' * (index % 5)}f{index}" for index in range(1_200)]
 
 
