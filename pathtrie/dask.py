@@ -18,12 +18,13 @@ Two merges put the parts together:
   and their edges, the lengths of the prefixes of those keys that are paths of
   the partition, from which the total and the partitions' overlaps follow
   exactly;
-- the hash split, for any input: each block puts its unique paths in a few
-  buckets by a keyed hash of the whole path, under a key drawn at random for
-  the job, and bucket k of every block makes output partition k, merged in a
-  tree, so that no two output partitions share a path. The number of buckets
-  is bounded apart from the number of blocks, so the pieces that move grow
-  with the blocks, not with their square.
+- the hash split, for any input: each task (of a few consecutive blocks, or
+  a partition) puts its unique paths in a few buckets by a keyed hash of the
+  whole path, under a key drawn at random for the job, and bucket k of every
+  task makes output partition k, merged in a tree, so that no two output
+  partitions share a path. The number of buckets is bounded apart from the
+  number of tasks, so the pieces that move grow with the input, not with its
+  square.
 
 The Bag functions' output holds str when every input path is a str, bytes
 otherwise. docs/scale-out.md has the reasoning; it works with any Dask
