@@ -72,11 +72,13 @@ Block = tuple[Any, int, int | None]
 
 # The hash split's default number of output partitions: one a thread of the
 # cluster while each gets at least MIN_BUCKET_BYTES of input, more once the
-# input passes MAX_BUCKET_BYTES a partition, never more than the blocks nor
-# than MAX_BUCKETS. Every block sends a piece to every bucket, so the pieces
-# are blocks x buckets: bounding the buckets keeps them linear in the blocks.
+# input passes MAX_BUCKET_BYTES a partition (a merge holds its partition's
+# pieces, so a few threads need not mean a few huge merges), never more than
+# the tasks nor than MAX_BUCKETS. Every task sends a piece to every bucket,
+# so the pieces are tasks x buckets: bounding the buckets keeps them linear
+# in the tasks.
 MIN_BUCKET_BYTES = 32 << 20
-MAX_BUCKET_BYTES = 1 << 30
+MAX_BUCKET_BYTES = 256 << 20
 MAX_BUCKETS = 256
 # The pieces one merge task takes at most; more are merged in a tree, so that
 # no task holds more than this many pieces of its bucket at once.
@@ -143,7 +145,8 @@ class UniquePaths:
 
     @property
     def blocks(self) -> int:
-        """The number of blocks the files are read in, one task each."""
+        """The number of blocks the files are read in: a task each for the
+        range merge; the hash split's tasks take several small ones."""
         return len(self._blocks)
 
     @property
