@@ -7,6 +7,13 @@
   about 6.2 million paths.
 - The union of both, sorted in UTF-8 byte order or shuffled: about 8.2 million
   paths.
+- The head of the shuffled listing: its first lines, or its whole lines
+  within a number of bytes.
+- Paths crafted to collide under CRC-32: the architecture-independent listing
+  with every name replaced by one of the same length (longer only where no
+  such name is left) chosen so that every path and every path it implies has
+  zlib.crc32 divisible by 8, as anyone can make them without a key; beside it,
+  the same tree with names drawn at random, of the same lengths.
 - A synthetic listing of any size, made deterministically and shaped like a
   package archive, with about 1.15 unique paths per path.
 
@@ -28,6 +35,7 @@ import shutil
 import string
 import subprocess
 import sys
+import zlib
 from pathlib import Path
 
 SEED = 20260101
@@ -198,6 +206,112 @@ def union_listing_file(directory):
 def union_shuffled_listing_file(directory):
     """Returns the file of the paths of both contents indexes shuffled with the fixed seed."""
     return shuffled_file(union_listing_file(directory), directory / "debian-union-paths-shuffled.txt")
+
+
+def shuffled_head_file(directory, *, lines=None, size=None):
+    """Returns the file of the first `lines` lines of the shuffled amd64
+    listing, or of its whole lines within its first `size` bytes, making it if
+    needed."""
+    shuffled = shuffled_listing_file(directory)
+    file = directory / f"debian-paths-shuffled-{lines}-lines.txt" if size is None \
+        else directory / f"debian-paths-shuffled-{size}-bytes.txt"
+    if not is_fresh(file, shuffled, Path(__file__)):
+        with open(shuffled, "rb") as stream:
+            head = [stream.readline() for _ in range(lines)] if size is None \
+                else stream.read(size).splitlines(keepends=True)
+        partial = file.with_name(file.name + ".partial")
+        partial.write_bytes(b"".join(line for line in head if line.endswith(b"\n")))
+        partial.replace(file)
+    return file
+
+
+# Crafted paths have zlib.crc32 divisible by this: a split into this many
+# buckets (or a divisor of it) by CRC-32 puts every one of them in bucket 0.
+CRC_BUCKETS = 8
+# Crafted and random names: printable ASCII but the blank and '/'.
+NAME_BYTES = bytes(byte for byte in range(0x21, 0x7F) if byte != ord("/"))
+# Candidates tried for a name of one length before it is made a byte longer.
+NAME_TRIES = 64
+
+
+def crc_colliding_files(directory):
+    """Returns (crafted, random): the files of the crafted paths and of the
+    same tree with random names, making them if needed."""
+    source = all_architectures_listing_file(directory)
+    files = directory / "crc-colliding-paths.txt", directory / "crc-colliding-random-paths.txt"
+    if not all(is_fresh(file, source, Path(__file__)) for file in files):
+        print("workloads: crafting CRC-32 collisions in the shape of the architecture-independent "
+              "listing", file=sys.stderr)
+        partials = [file.with_name(file.name + ".partial") for file in files]
+        with open(source, "rb") as lines, open(partials[0], "wb") as crafted, \
+                open(partials[1], "wb") as control:
+            for crafted_path, control_path in crc_colliding_paths(lines):
+                crafted.write(crafted_path)
+                control.write(control_path)
+        for partial, file in zip(partials, files):
+            partial.replace(file)
+    return files
+
+
+class _Directory:
+    """A directory of the tree being renamed: its name in the source, its
+    path (with a trailing '/') in both listings, the CRC-32 of its crafted
+    path, and its children's names."""
+
+    def __init__(self, name, crafted, control, crc):
+        self.name, self.crafted, self.control, self.crc = name, crafted, control, crc
+        self.children = {}  # source name: (crafted name, random name)
+        self.crafted_names, self.control_names = set(), set()
+
+
+def crc_colliding_paths(lines):
+    """Yields (crafted, random) lines for the lines of a listing sorted in
+    byte order: the paths under a directory are then one run of lines, so
+    only the directories of the current line need their children's names."""
+    rng = random.Random(SEED)
+    table = bytes(NAME_BYTES[byte % len(NAME_BYTES)] for byte in range(256))
+    pool, used = b"", 0
+
+    def drawn(length):
+        nonlocal pool, used
+        if used + length > len(pool):
+            pool, used = rng.randbytes(1 << 20).translate(table), 0
+        used += length
+        return pool[used - length:used]
+
+    def fresh(length, names, crc=None):
+        while True:
+            for _ in range(NAME_TRIES):
+                name = drawn(length)
+                if name not in names and name.strip(b".") \
+                        and (crc is None or zlib.crc32(name, crc) % CRC_BUCKETS == 0):
+                    names.add(name)
+                    return name
+            length += 1
+
+    def child(parent, name):
+        if name not in parent.children:
+            crafted = fresh(len(name), parent.crafted_names, parent.crc)
+            parent.children[name] = crafted, fresh(len(crafted), parent.control_names)
+        return parent.children[name]
+
+    stack, previous = [_Directory(b"", b"", b"", 0)], b""
+    for line in lines:
+        if line < previous:
+            sys.exit(f"workloads: the listing is not sorted in byte order at {line!r}")
+        previous = line
+        *directories, leaf = line.removesuffix(b"\n").split(b"/")
+        depth = 0
+        while depth < min(len(directories), len(stack) - 1) and stack[depth + 1].name == directories[depth]:
+            depth += 1
+        del stack[depth + 1:]
+        for name in directories[depth:]:
+            parent = stack[-1]
+            crafted, control = child(parent, name)
+            stack.append(_Directory(name, parent.crafted + crafted + b"/", parent.control + control + b"/",
+                                    zlib.crc32(crafted + b"/", parent.crc)))
+        crafted, control = child(stack[-1], leaf)
+        yield stack[-1].crafted + crafted + b"\n", stack[-1].control + control + b"\n"
 
 
 def parse_real_arguments(parser, program, make_listings):
