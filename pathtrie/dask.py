@@ -337,6 +337,8 @@ def _output_files(urlpath: Any, count: int, storage_options: dict[str, Any]) -> 
     """The files that to_files() writes for `count` partitions, with the
     directory that holds them made; refuses a place that holds files already."""
     if isinstance(urlpath, (list, tuple)):
+        # One path a partition, exactly: a partition without a path would go
+        # unwritten while the count said it was.
         if len(urlpath) != count:
             raise ValueError(f"to_files() needs {count} paths, one a partition, not {len(urlpath)}")
         files = fsspec.core.open_files(list(urlpath), mode="wb", **storage_options) if count else []
@@ -357,6 +359,9 @@ def _output_files(urlpath: Any, count: int, storage_options: dict[str, Any]) -> 
         if fs.ls(directory):
             raise FileExistsError(errno.EEXIST, "to_files() writes only into a missing or empty directory",
                                   directory)
+    # Made here, before any task: a place that may not be written is one
+    # PermissionError naming it, not a part file missing in a worker, and a
+    # job without paths still leaves its (empty) directory.
     fs.makedirs(directory, exist_ok=True)
     return fsspec.core.open_files(urlpath, mode="wb", num=count, **storage_options) if count else []
 

@@ -350,8 +350,9 @@ def test_to_files_refuses_to_write_over_a_listed_file(tmp_path):
     with pytest.raises(FileExistsError) as raised:
         paths.to_files(files)
     assert raised.value.filename == files[-1]
-    with pytest.raises(ValueError, match=f"needs {paths.npartitions} paths"):
-        paths.to_files(files + ["one too many"])
+    for wrong in (files + ["one too many"], files[:-1]):
+        with pytest.raises(ValueError, match=f"needs {paths.npartitions} paths"):
+            paths.to_files(wrong)
 
 
 @pytest.mark.parametrize("presorted", [True, False], ids=["range merge", "hash split"])
