@@ -521,14 +521,8 @@ lumindar::BucketKey bucket_key(const py::object& key) {
     if (bytes.size() != 16) {
         throw py::value_error("key must be 16 bytes");
     }
-    const auto word = [&bytes](std::size_t at) {
-        std::uint64_t value = 0;
-        for (std::size_t index = 0; index < 8; ++index) {
-            value |= std::uint64_t{static_cast<unsigned char>(bytes[at + index])} << (8 * index);
-        }
-        return value;
-    };
-    return lumindar::HashKey{word(0), word(8)};
+    return lumindar::HashKey{lumindar::little_endian_word(bytes.data(), 8),
+                             lumindar::little_endian_word(bytes.data() + 8, 8)};
 }
 
 // The bytes objects of a list of sorted listings, held, and views of them.

@@ -269,8 +269,9 @@ def _blocks_of(urlpath: Any, blocksize: int | str | None,
             continue
         count = max(1, size // blocksize)
         offsets = [size * index // count for index in range(count + 1)]
-        blocks.extend((file, start, end - start) for start, end in itertools.pairwise(offsets))
-        sizes.extend(end - start for start, end in itertools.pairwise(offsets))
+        for start, end in itertools.pairwise(offsets):
+            blocks.append((file, start, end - start))
+            sizes.append(end - start)
     return blocks, sizes
 
 
@@ -323,13 +324,12 @@ def _cluster_threads() -> int:
     return os.process_cpu_count() or 1
 
 
-def _item(key: Any, layer: dict[Any, Any], dependencies: Iterable[Any] = ()) -> Any:
-    """A Dask Item of the value of `key` in a graph of `layer` on top of
-    `dependencies`."""
+def _item(key: Any, layer: dict[Any, Any]) -> Any:
+    """A Dask Item of the value of `key` in a graph of `layer`."""
     import dask.bag  # type: ignore[import-not-found, unused-ignore]
 
     name = key if isinstance(key, str) else key[0]
-    graph = HighLevelGraph.from_collections(name, layer, dependencies=list(dependencies))
+    graph = HighLevelGraph.from_collections(name, layer)
     return dask.bag.Item.from_delayed(Delayed(key, graph))
 
 
@@ -497,16 +497,11 @@ def _split(separator: bytes | None, data: Any) -> list[bytes]:
 
 
 def _packed(paths: Iterable[bytes]) -> Joined:
-    """Paths in the form _joined gives, joined with the first byte of
-    _SEPARATORS that none holds."""
+    """Paths in the form _joined gives."""
     paths = list(paths)
-    joined = b"\n".join(paths)
-    if joined.count(b"\n") == len(paths) - 1:
-        return b"\n", joined + b"\n" if paths else b""
-    for separator in _SEPARATORS[1:]:
-        if separator not in joined:
-            return separator, separator.join(paths) + separator
-    return None, paths
+    separator, [data] = _joined_buckets(lambda separator: [b"".join(path + separator for path in paths)],
+                                        len(paths))
+    return separator, data  # type: ignore[return-value]
 
 
 def _listed(paths: Iterable[Path]) -> tuple[list[Path], bool]:
